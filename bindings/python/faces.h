@@ -1,0 +1,18 @@
+// The Python faces the module entry registers. Each returns a new reference
+// to a class or function object, or nullptr with an exception set; each is
+// defined in the face's own file.
+#pragma once
+
+#include <Python.h>
+
+namespace nimbet::py {
+
+// Main module (limits.cc).
+PyObject* MakeLimitsClass(PyObject* module);
+PyObject* MakeLimitsDefaults(PyObject* module);
+
+// protocol submodule, in registration order.
+PyObject* MakeHttp1ParserClass(PyObject* module);     // http1.cc
+PyObject* MakeRawHttpMessageClass(PyObject* module);  // http1.cc
+
+}  // namespace nimbet::py

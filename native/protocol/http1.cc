@@ -1,0 +1,280 @@
+#include "protocol/http1.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/ascii.h"
+#include "common/utf8.h"
+#include "protocol/body_cap.h"
+#include "protocol/http1_head.h"
+
+namespace nimbet {
+namespace {
+
+// Chunks above 1 TiB are not real traffic; refusing them keeps a hostile size
+// line from pinning the parser in ChunkData forever.
+constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 40;
+constexpr std::uint64_t kUntilClose = std::numeric_limits<std::uint64_t>::max();
+
+// A decimal (base 10) or hexadecimal (base 16) unsigned 64-bit number with an
+// optional leading "+"; nullopt for anything else, including overflow.
+std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned base) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return std::nullopt;
+    value = value * base + digit;
+  }
+  return value;
+}
+
+bool HasNoBody(std::uint16_t status) {
+  return (status >= 100 && status <= 199) || status == 204 || status == 304;
+}
+
+}  // namespace
+
+Http1Stream::Http1Stream(bool is_request, const Limits& limits)
+    : limits_(limits), is_request_(is_request) {}
+
+std::optional<std::string_view> Http1Stream::disabled_reason() const {
+  if (state_ != State::kDisabled) return std::nullopt;
+  return reason_;
+}
+
+std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
+  std::vector<ParsedHttp> out;
+  if (state_ == State::kDisabled) return out;
+  // With nothing buffered, parse the caller's bytes in place and keep only
+  // the unconsumed tail: the common case copies nothing into the buffer.
+  if (buffer_.empty()) {
+    input_ = data;
+  } else {
+    buffer_.append(data);
+    input_ = buffer_;
+  }
+  pos_ = 0;
+  for (;;) {
+    const Outcome outcome = Step();
+    if (outcome == Outcome::kLatch) break;
+    if (outcome == Outcome::kNeedMore) break;
+    if (outcome == Outcome::kMessage) {
+      out.push_back(std::move(message_));
+      message_ = ParsedHttp{};
+      state_ = State::kIdle;
+      if (pos_ >= input_.size()) break;
+    }
+  }
+  if (state_ == State::kDisabled) {
+    input_ = {};
+    return out;
+  }
+  // Compact once per feed, after every complete unit was consumed.
+  if (input_.data() == buffer_.data()) {
+    buffer_.erase(0, pos_);
+  } else {
+    buffer_.assign(Unconsumed());
+  }
+  input_ = {};
+  pos_ = 0;
+  if (buffer_.size() > limits_.max_stream_buffer_bytes) Latch(kStreamBufferExceeded);
+  return out;
+}
+
+std::optional<ParsedHttp> Http1Stream::flush_truncated() {
+  if (is_request_) return std::nullopt;
+  if (state_ == State::kIdle || state_ == State::kDisabled) return std::nullopt;
+  ParsedHttp message = std::move(message_);
+  message_ = ParsedHttp{};
+  message.truncated = true;
+  state_ = State::kIdle;
+  buffer_.clear();
+  return message;
+}
+
+Http1Stream::Outcome Http1Stream::Latch(std::string_view reason) {
+  state_ = State::kDisabled;
+  reason_ = reason;
+  message_ = ParsedHttp{};
+  // A disabled parser never reads again: give its memory back.
+  std::string().swap(buffer_);
+  return Outcome::kLatch;
+}
+
+Http1Stream::Outcome Http1Stream::Step() {
+  switch (state_) {
+    case State::kIdle:
+      return StepIdle();
+    case State::kBody:
+      return StepBody();
+    case State::kChunkSize:
+      return StepChunkSize();
+    case State::kChunkData:
+      return StepChunkData();
+    case State::kChunkDataEnd:
+      return StepChunkDataEnd();
+    case State::kTrailers:
+      return StepTrailers();
+    case State::kDisabled:
+      break;
+  }
+  return Outcome::kLatch;
+}
+
+Http1Stream::Outcome Http1Stream::StepIdle() {
+  const std::string_view bytes = Unconsumed();
+  if (bytes.empty()) return Outcome::kNeedMore;
+  // A header line takes at least three bytes ("a:\n"), so more slots than
+  // that could never be filled; the bound keeps a huge max_headers from
+  // reserving memory the input cannot use.
+  const std::uint64_t usable = bytes.size() / 3 + 1;
+  slots_.resize(static_cast<std::size_t>(std::min(limits_.max_headers, usable)));
+  ParsedHead head;
+  switch (ParseHead(bytes, is_request_, slots_, head)) {
+    case HeadStatus::kIncomplete:
+      return Outcome::kNeedMore;
+    case HeadStatus::kTooManyHeaders:
+      return Latch(kHeadersExceeded);
+    case HeadStatus::kInvalid:
+      return Latch(kNotHttp);
+    case HeadStatus::kComplete:
+      break;
+  }
+
+  ParsedHttp& m = message_;
+  m = ParsedHttp{};
+  m.is_request = is_request_;
+  m.version = head.minor_version;
+  m.header_len = head.length;
+  if (is_request_) {
+    m.method = std::string(head.method);
+    m.path = Utf8Lossy(head.target);
+  } else {
+    m.status = head.status;
+  }
+  m.headers.reserve(head.field_count);
+  for (std::size_t i = 0; i < head.field_count; ++i) {
+    m.headers.emplace_back(std::string(slots_[i].name), Utf8Lossy(slots_[i].value));
+  }
+  pos_ += head.length;
+
+  if (!is_request_ && HasNoBody(head.status)) return Outcome::kMessage;
+
+  // Framing reads the raw field views; the message holds decoded copies.
+  const std::span<const HeadField> fields(slots_.data(), head.field_count);
+  std::optional<std::string_view> content_type;
+  for (const HeadField& f : fields) {
+    if (EqualsIgnoreCase(f.name, "content-type")) {
+      content_type = f.value;
+      break;
+    }
+  }
+  cap_ = cap_for_content_type(content_type, limits_);
+
+  // Framing, first match wins (RFC 9112 section 6.3): chunked transfer coding,
+  // then a valid Content-Length, then no body (requests) or until close.
+  for (const HeadField& f : fields) {
+    if (EqualsIgnoreCase(f.name, "transfer-encoding") &&
+        AsciiLowercase(f.value).find("chunked") != std::string::npos) {
+      state_ = State::kChunkSize;
+      return Outcome::kContinue;
+    }
+  }
+  for (const HeadField& f : fields) {
+    if (!EqualsIgnoreCase(f.name, "content-length")) continue;
+    if (auto length = ParseUnsigned(TrimAscii(f.value), 10)) {
+      state_ = State::kBody;
+      remaining_ = *length;
+      return Outcome::kContinue;
+    }
+  }
+  if (is_request_) return Outcome::kMessage;
+  state_ = State::kBody;
+  remaining_ = kUntilClose;
+  return Outcome::kContinue;
+}
+
+void Http1Stream::AppendBody(std::string_view run) {
+  std::string& body = message_.body;
+  const std::uint64_t room = cap_ > body.size() ? cap_ - body.size() : 0;
+  if (room < run.size()) {
+    body.append(run.substr(0, static_cast<std::size_t>(room)));
+    if (!message_.truncated) {
+      message_.truncated = true;
+      message_.limitations.push_back(kBodyCapExceeded);
+    }
+  } else {
+    body.append(run);
+  }
+}
+
+Http1Stream::Outcome Http1Stream::StepBody() {
+  const std::size_t available = Unconsumed().size();
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(available, remaining_));
+  AppendBody(input_.substr(pos_, take));
+  pos_ += take;
+  if (remaining_ <= available) return Outcome::kMessage;
+  remaining_ -= take;
+  return Outcome::kNeedMore;
+}
+
+Http1Stream::Outcome Http1Stream::StepChunkSize() {
+  const std::string_view bytes = Unconsumed();
+  const std::size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) return Outcome::kNeedMore;
+  const std::string_view line = bytes.substr(0, end);
+  if (!IsValidUtf8(line)) return Latch(kNotHttp);
+  // Chunk extensions after ";" carry nothing we use.
+  const auto size = ParseUnsigned(TrimAscii(line.substr(0, line.find(';'))), 16);
+  if (!size) return Latch(kNotHttp);
+  if (*size > kMaxChunkSize) return Latch(kChunkSizeExceeded);
+  pos_ += end + 2;
+  if (*size == 0) {
+    state_ = State::kTrailers;
+  } else {
+    state_ = State::kChunkData;
+    remaining_ = *size;
+  }
+  return Outcome::kContinue;
+}
+
+Http1Stream::Outcome Http1Stream::StepChunkData() {
+  const std::size_t available = Unconsumed().size();
+  if (available == 0) return Outcome::kNeedMore;
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(available, remaining_));
+  AppendBody(input_.substr(pos_, take));
+  pos_ += take;
+  remaining_ -= take;
+  if (remaining_ == 0) state_ = State::kChunkDataEnd;
+  return Outcome::kContinue;
+}
+
+Http1Stream::Outcome Http1Stream::StepChunkDataEnd() {
+  // The CR LF after chunk data is skipped unchecked, as lenient peers do.
+  if (Unconsumed().size() < 2) return Outcome::kNeedMore;
+  pos_ += 2;
+  state_ = State::kChunkSize;
+  return Outcome::kContinue;
+}
+
+Http1Stream::Outcome Http1Stream::StepTrailers() {
+  const std::string_view bytes = Unconsumed();
+  const std::size_t end = bytes.find("\r\n");
+  if (end == std::string_view::npos) return Outcome::kNeedMore;
+  pos_ += end + 2;
+  // Trailer fields are discarded; the empty line ends the message.
+  return end == 0 ? Outcome::kMessage : Outcome::kContinue;
+}
+
+}  // namespace nimbet

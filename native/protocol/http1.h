@@ -1,0 +1,103 @@
+// Http1Stream: incremental parser for one direction of an HTTP/1.x connection.
+//
+// Feed it the captured bytes in order, in pieces of any size; each feed
+// returns the messages those bytes completed. Bodies are framed as HTTP/1.1
+// frames them (chunked, Content-Length, or until close for responses) and
+// capped by media type (protocol/body_cap.h). Malformed traffic never fails a
+// call: the parser latches off for good with a reason instead.
+//
+// Not thread-safe: one object per direction, calls serialised by the caller.
+// Memory is bounded by the limits: at most max_stream_buffer_bytes of
+// unconsumed input after a feed, and the message in progress holds at most its
+// body cap.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/limits.h"
+#include "protocol/http1_head.h"
+
+namespace nimbet {
+
+// One HTTP/1.x message.
+struct ParsedHttp {
+  // Every header line in order, duplicates kept, names as received; values
+  // decoded as UTF-8 with invalid sequences replaced by U+FFFD.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // stored body bytes, at most the cap
+  std::vector<std::string_view> limitations;  // static marker strings
+  std::optional<std::string> method;  // requests only
+  std::optional<std::string> path;    // requests only, target as received
+  std::uint64_t header_len = 0;       // head bytes through the blank line
+  std::optional<std::uint16_t> status;  // responses only
+  bool is_request = false;
+  bool truncated = false;  // body bytes dropped by the cap, or flushed early
+  std::uint8_t version = 0;  // minor version: 0 for HTTP/1.0, 1 for HTTP/1.1
+};
+
+// Latch-off reasons.
+inline constexpr std::string_view kNotHttp = "not_http";
+inline constexpr std::string_view kHeadersExceeded = "headers_exceeded";
+inline constexpr std::string_view kChunkSizeExceeded = "chunk_size_exceeded";
+inline constexpr std::string_view kStreamBufferExceeded = "stream_buffer_exceeded";
+// Limitation marker for a body longer than its cap.
+inline constexpr std::string_view kBodyCapExceeded = "body_cap_exceeded";
+
+class Http1Stream {
+ public:
+  enum class State { kIdle, kBody, kChunkSize, kChunkData, kChunkDataEnd, kTrailers, kDisabled };
+
+  Http1Stream(bool is_request, const Limits& limits);
+
+  // Consumes `data` and returns the messages it completed, in stream order.
+  // Once disabled, ignores its input and returns nothing.
+  std::vector<ParsedHttp> feed(std::string_view data);
+
+  // On a response parser with a message in its body, hands that message out
+  // marked truncated, discards the buffered bytes and returns to Idle (a
+  // response framed until close ends this way). Otherwise nullopt.
+  std::optional<ParsedHttp> flush_truncated();
+
+  // The latch-off reason, or nullopt while the parser follows the stream.
+  std::optional<std::string_view> disabled_reason() const;
+
+  State state() const { return state_; }
+  std::size_t buffered() const { return buffer_.size(); }
+
+ private:
+  // kContinue: the state advanced and the next step may make progress even
+  // without new bytes (e.g. a zero-length body right after its head).
+  enum class Outcome { kMessage, kContinue, kNeedMore, kLatch };
+
+  // Advances the state machine by one unit over input_[pos_...].
+  Outcome Step();
+  Outcome StepIdle();
+  Outcome StepBody();
+  Outcome StepChunkSize();
+  Outcome StepChunkData();
+  Outcome StepChunkDataEnd();
+  Outcome StepTrailers();
+
+  Outcome Latch(std::string_view reason);
+  void AppendBody(std::string_view run);
+  std::string_view Unconsumed() const { return input_.substr(pos_); }
+
+  Limits limits_;
+  bool is_request_;
+  State state_ = State::kIdle;
+  std::string_view reason_;
+  ParsedHttp message_;        // the message in progress (non-Idle states)
+  std::uint64_t cap_ = 0;     // its body cap
+  std::uint64_t remaining_ = 0;  // body or chunk bytes still expected
+  std::vector<HeadField> slots_;  // reused by each head parse attempt
+  std::string buffer_;        // received, not yet consumed bytes
+  std::string_view input_;    // what this feed parses: buffer_, or the caller's bytes
+  std::size_t pos_ = 0;       // consumed prefix of input_
+};
+
+}  // namespace nimbet
