@@ -1,0 +1,466 @@
+#include "common/json.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
+#include "common/utf8.h"
+
+namespace nimbet {
+
+namespace {
+
+const JsonValue kNullValue;
+
+constexpr std::string_view kInvalidJson = "invalid json";
+constexpr std::string_view kTooDeep = "json nested too deeply";
+
+// ---------------------------------------------------------------------------
+// Reading.
+//
+// simdjson's On Demand API validates UTF-8 for the whole input up front and
+// each token as it is visited; the walk below visits every token, so every
+// part of the document is checked. The DOM API would be simpler but rejects
+// integers beyond 64 bits outright, and those must read as doubles.
+
+namespace sj = simdjson::ondemand;
+
+// raw_json_token() returns a plain view on a value and a result on a document.
+template <class T>
+simdjson::error_code RawToken(T&& token_or_result, std::string_view& out) {
+  if constexpr (std::is_same_v<std::decay_t<T>, std::string_view>) {
+    out = token_or_result;
+    return simdjson::SUCCESS;
+  } else {
+    return std::forward<T>(token_or_result).get(out);
+  }
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// An integer token simdjson could not hold in 64 bits (20+ digits, or below
+// INT64_MIN). The grammar is checked here because from_chars is more lenient
+// than JSON (it would take "01").
+std::optional<double> BigIntegerAsDouble(std::string_view token) {
+  while (!token.empty() && IsJsonSpace(token.back())) token.remove_suffix(1);
+  std::size_t i = token.starts_with('-') ? 1 : 0;
+  if (i == token.size()) return std::nullopt;
+  if (token[i] == '0' && token.size() > i + 1) return std::nullopt;
+  for (std::size_t j = i; j < token.size(); ++j) {
+    if (token[j] < '0' || token[j] > '9') return std::nullopt;
+  }
+  double d = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
+  if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(d)) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+// Reads a number. `V` is sj::value or sj::document (a root scalar).
+template <class V>
+simdjson::error_code ReadNumber(V& v, JsonValue& out) {
+  sj::number_type type;
+  if (auto err = v.get_number_type().get(type)) return err;
+  switch (type) {
+    case sj::number_type::signed_integer: {
+      std::int64_t i;
+      if (!v.get_int64().get(i)) {
+        out = JsonValue::Int(i);
+        return simdjson::SUCCESS;
+      }
+      break;
+    }
+    case sj::number_type::unsigned_integer: {
+      std::uint64_t u;
+      if (!v.get_uint64().get(u)) {
+        out = JsonValue::Uint(u);
+        return simdjson::SUCCESS;
+      }
+      break;
+    }
+    case sj::number_type::floating_point_number: {
+      double d;
+      if (auto err = v.get_double().get(d)) return err;
+      out = JsonValue::Double(d);
+      return simdjson::SUCCESS;
+    }
+  }
+  // An integer that did not fit 64 bits.
+  std::string_view token;
+  if (auto err = RawToken(v.raw_json_token(), token)) return err;
+  std::optional<double> d = BigIntegerAsDouble(token);
+  if (!d) return simdjson::NUMBER_ERROR;
+  out = JsonValue::Double(*d);
+  return simdjson::SUCCESS;
+}
+
+class Reader {
+ public:
+  // `depth` is the nesting level of `v` if it is a container (root = 1).
+  // Returns false when the document is not JSON; too_deep() then tells why.
+  template <class V>
+  bool Read(V& v, std::size_t depth, JsonValue& out) {
+    sj::json_type type;
+    if (Fail(v.type().get(type))) return false;
+    switch (type) {
+      case sj::json_type::array:
+        return ReadArray(v, depth, out);
+      case sj::json_type::object:
+        return ReadObject(v, depth, out);
+      case sj::json_type::number:
+        return !Fail(ReadNumber(v, out));
+      case sj::json_type::string: {
+        std::string_view s;
+        if (Fail(v.get_string().get(s))) return false;
+        out = JsonValue::String(std::string(s));
+        return true;
+      }
+      case sj::json_type::boolean: {
+        bool b;
+        if (Fail(v.get_bool().get(b))) return false;
+        out = JsonValue::Bool(b);
+        return true;
+      }
+      case sj::json_type::null: {
+        bool is_null;
+        if (Fail(v.is_null().get(is_null)) || !is_null) return Reject();
+        out = JsonValue::Null();
+        return true;
+      }
+    }
+    return Reject();
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  static bool Reject() { return false; }
+  static bool Fail(simdjson::error_code err) { return err != simdjson::SUCCESS; }
+
+  template <class V>
+  bool ReadArray(V& v, std::size_t depth, JsonValue& out) {
+    if (depth > kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    sj::array array;
+    if (Fail(v.get_array().get(array))) return false;
+    JsonValue::Array items;
+    for (auto element : array) {
+      sj::value item;
+      if (Fail(std::move(element).get(item))) return false;
+      if (!Read(item, depth + 1, items.emplace_back())) return false;
+    }
+    out = JsonValue::MakeArray(std::move(items));
+    return true;
+  }
+
+  template <class V>
+  bool ReadObject(V& v, std::size_t depth, JsonValue& out) {
+    if (depth > kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    sj::object object;
+    if (Fail(v.get_object().get(object))) return false;
+    JsonValue::Object members;
+    for (auto field_result : object) {
+      sj::field field;
+      if (Fail(std::move(field_result).get(field))) return false;
+      std::string_view key;
+      if (Fail(field.unescaped_key().get(key))) return false;
+      auto& member = members.emplace_back(std::string(key), JsonValue());
+      if (!Read(field.value(), depth + 1, member.second)) return false;
+    }
+    out = JsonValue::MakeObject(std::move(members));
+    return true;
+  }
+
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view bytes) {
+  // On Demand needs SIMDJSON_PADDING readable bytes past the end.
+  simdjson::padded_string padded(bytes);
+  sj::parser parser;
+  sj::document doc;
+  if (parser.iterate(padded).get(doc)) return Fail(std::string(kInvalidJson));
+  Reader reader;
+  JsonValue out;
+  bool ok = reader.Read(doc, 1, out);
+  if (reader.too_deep()) return Fail(std::string(kTooDeep));
+  if (!ok) return Fail(std::string(kInvalidJson));
+  // A root scalar is checked for trailing tokens by simdjson itself; after a
+  // root container, any structural index left means trailing content.
+  const char* location = nullptr;
+  if (!doc.current_location().get(location)) return Fail(std::string(kInvalidJson));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// JsonValue.
+
+JsonValue JsonValue::Uint(std::uint64_t u) {
+  JsonValue v;
+  if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    v.v_ = static_cast<std::int64_t>(u);
+  } else {
+    v.v_.emplace<std::uint64_t>(u);
+  }
+  return v;
+}
+
+std::optional<bool> JsonValue::AsBool() const {
+  if (auto* b = std::get_if<bool>(&v_)) return *b;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> JsonValue::AsInt64() const {
+  if (auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> JsonValue::AsUint64() const {
+  if (auto* u = std::get_if<std::uint64_t>(&v_)) return *u;
+  if (auto* i = std::get_if<std::int64_t>(&v_); i != nullptr && *i >= 0) {
+    return static_cast<std::uint64_t>(*i);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> JsonValue::AsDouble() const {
+  switch (kind()) {
+    case Kind::kInt:
+      return static_cast<double>(std::get<std::int64_t>(v_));
+    case Kind::kUint:
+      return static_cast<double>(std::get<std::uint64_t>(v_));
+    case Kind::kDouble:
+      return std::get<double>(v_);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> JsonValue::AsString() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+  return std::nullopt;
+}
+
+const JsonValue::Array* JsonValue::AsArray() const { return std::get_if<Array>(&v_); }
+const JsonValue::Object* JsonValue::AsObject() const { return std::get_if<Object>(&v_); }
+JsonValue::Array* JsonValue::AsArray() { return std::get_if<Array>(&v_); }
+JsonValue::Object* JsonValue::AsObject() { return std::get_if<Object>(&v_); }
+
+const JsonValue* JsonValue::Find(std::string_view key) const {
+  const Object* members = AsObject();
+  if (members == nullptr) return nullptr;
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+const JsonValue& JsonValue::operator[](std::string_view key) const {
+  const JsonValue* v = Find(key);
+  return v != nullptr ? *v : kNullValue;
+}
+
+const JsonValue& JsonValue::At(std::size_t index) const {
+  const Array* items = AsArray();
+  if (items == nullptr || index >= items->size()) return kNullValue;
+  return (*items)[index];
+}
+
+JsonValue& JsonValue::Set(std::string key, JsonValue value) {
+  Object* members = AsObject();
+  if (members == nullptr) members = &v_.emplace<Object>();
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first == key) {
+      it->second = std::move(value);
+      return it->second;
+    }
+  }
+  return members->emplace_back(std::move(key), std::move(value)).second;
+}
+
+JsonValue& JsonValue::Push(JsonValue value) {
+  Array* items = AsArray();
+  if (items == nullptr) items = &v_.emplace<Array>();
+  return items->emplace_back(std::move(value));
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+void AppendJsonString(std::string& out, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes copied verbatim
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(utf8.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(utf8.substr(run));
+  out.push_back('"');
+}
+
+bool AppendJsonDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) return false;
+  // Shortest round-trip digits in scientific form: "-d.ddde-XX".
+  std::array<char, 64> buf;
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+  if (ec != std::errc()) return false;
+  std::string_view text(buf.data(), end - buf.data());
+  if (text.starts_with('-')) {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  digits.push_back(text[0]);
+  if (e > 1) digits.append(text.substr(2, e - 2));  // skip the '.'
+  int exp10 = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp10);
+  // The value is 0.DIGITS * 10^point, i.e. `point` digits before the dot.
+  const int n = static_cast<int>(digits.size());
+  const int point = exp10 + 1;
+  if (d == 0) {
+    out += "0.0";
+  } else if (point > 16 || point < -4) {
+    // Exponent form outside 1e-5 <= |d| < 1e16.
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(exp10);
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, point);
+    out.push_back('.');
+    out.append(digits, point);
+  }
+  return true;
+}
+
+namespace {
+
+bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
+  if (depth > kMaxJsonWriteDepth) return false;
+  switch (v.kind()) {
+    case JsonValue::Kind::kNull:
+      out += "null";
+      return true;
+    case JsonValue::Kind::kBool:
+      out += *v.AsBool() ? "true" : "false";
+      return true;
+    case JsonValue::Kind::kInt:
+      out += std::to_string(*v.AsInt64());
+      return true;
+    case JsonValue::Kind::kUint:
+      out += std::to_string(*v.AsUint64());
+      return true;
+    case JsonValue::Kind::kDouble:
+      return AppendJsonDouble(out, *v.AsDouble());
+    case JsonValue::Kind::kString: {
+      std::string_view s = *v.AsString();
+      if (!IsValidUtf8(s)) return false;
+      AppendJsonString(out, s);
+      return true;
+    }
+    case JsonValue::Kind::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const JsonValue& item : *v.AsArray()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!AppendValue(out, item, depth + 1)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case JsonValue::Kind::kObject: {
+      const JsonValue::Object& members = *v.AsObject();
+      std::vector<const JsonValue::Member*> sorted;
+      sorted.reserve(members.size());
+      for (const auto& m : members) sorted.push_back(&m);
+      // Stable, so among equal keys the last in document order stays last.
+      std::stable_sort(sorted.begin(), sorted.end(),
+                       [](const auto* a, const auto* b) { return a->first < b->first; });
+      out.push_back('{');
+      bool first = true;
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
+        if (!IsValidUtf8(sorted[i]->first)) return false;
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, sorted[i]->first);
+        out.push_back(':');
+        if (!AppendValue(out, sorted[i]->second, depth + 1)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AppendCanonicalJson(std::string& out, const JsonValue& value) {
+  return AppendValue(out, value, 0);
+}
+
+std::optional<std::string> ToCanonicalJson(const JsonValue& value) {
+  std::string out;
+  if (!AppendCanonicalJson(out, value)) return std::nullopt;
+  return out;
+}
+
+}  // namespace nimbet

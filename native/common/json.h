@@ -1,0 +1,330 @@
+// JSON: a generic value, a strict reader, typed records and the canonical writer.
+//
+// Reading. `ParseJson` reads exactly one complete JSON document (RFC 8259) from
+// bytes: whitespace may surround the value, anything else after it is an error.
+// Integers stay integers (signed 64-bit, or unsigned 64-bit above INT64_MAX);
+// an integer too large for 64 bits, and every number with a fraction or an
+// exponent, reads as a double. A document nested deeper than kMaxJsonDepth
+// arrays/objects is rejected, so every recursive walk over a parsed value has
+// a bounded stack. Strings must be valid UTF-8 and escapes must form valid
+// code points (a lone surrogate escape is an error).
+//
+// Typed records. A record type is a plain struct of members whose types say
+// which JSON type each member takes, declared once as data:
+//
+//   struct Usage {
+//     std::optional<std::int64_t> prompt_tokens;
+//     static constexpr auto JsonFields() {
+//       return std::tuple(JsonField("prompt_tokens", &Usage::prompt_tokens));
+//     }
+//   };
+//
+// `ReadRecord<Usage>(value)` / `ParseRecord<Usage>(bytes)` apply one rule to
+// every record: every listed member is optional (JSON null = absent), unlisted
+// members are ignored, and a listed member given twice or with another JSON
+// type makes the whole record unreadable. Member types:
+//   std::optional<T>   absent or null -> nullopt, else T must read
+//   std::vector<T>     absent -> empty; null is a type error (a list that
+//                      defaults to empty)
+// and T is one of: std::string (string), bool (true/false), std::int64_t (an
+// integer within the signed 64-bit range; a fraction, an exponent or a larger
+// number is a type error), double (any number), JsonValue (any value, null
+// included), std::vector<T> (array of T; null elements only for JsonValue),
+// StringOrList (a string, or an array of strings), or another record type.
+//
+// Canonical writer. `AppendCanonicalJson` writes compact JSON: no whitespace;
+// object members in ascending byte order of their UTF-8 keys at every depth,
+// and of duplicate keys only the last survives; strings escape only '"', '\\'
+// and control characters (as \n \r \t \b \f, else \u00xx with lowercase hex),
+// while '/' and non-ASCII are written as they are; integers in decimal;
+// doubles in the shortest text that reads back to the same double, always with
+// a fraction or an exponent ("1.0", "0.1", "-0.0"), in exponent form only
+// outside 1e-5 <= |x| < 1e16 ("1e16", "1.5e-7", no '+', no leading zeros).
+//
+// Thread-safety: values are plain data; concurrent reads of one value are
+// safe, writes need outside synchronisation. All functions are reentrant.
+// Lifetime: views returned by accessors (AsString, AsArray, AsObject, Find,
+// operator[]) point into the value and stay valid until it is modified or
+// destroyed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace nimbet {
+
+// Deepest nesting of arrays and objects a document may have (the outermost
+// container is level 1). Deeper documents are treated as not JSON.
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+class JsonValue {
+ public:
+  enum class Kind : std::uint8_t {
+    kNull,
+    kBool,
+    kInt,     // signed 64-bit
+    kUint,    // unsigned 64-bit, only for values above INT64_MAX
+    kDouble,  // finite when read by ParseJson
+    kString,  // UTF-8
+    kArray,
+    kObject,
+  };
+  using Array = std::vector<JsonValue>;
+  using Member = std::pair<std::string, JsonValue>;
+  // Members in document order; duplicate keys are kept (lookups and the
+  // writer take the last one, the record reader rejects listed duplicates).
+  using Object = std::vector<Member>;
+
+  JsonValue() = default;  // null
+  static JsonValue Null() { return JsonValue(); }
+  static JsonValue Bool(bool b) { return JsonValue(b); }
+  static JsonValue Int(std::int64_t i) { return JsonValue(i); }
+  // Values up to INT64_MAX become kInt so each number has one representation.
+  static JsonValue Uint(std::uint64_t u);
+  static JsonValue Double(double d) { return JsonValue(d); }
+  static JsonValue String(std::string s) { return JsonValue(std::move(s)); }
+  static JsonValue MakeArray(Array items = {}) { return JsonValue(std::move(items)); }
+  static JsonValue MakeObject(Object members = {}) { return JsonValue(std::move(members)); }
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::kNull; }
+  bool is_bool() const { return kind() == Kind::kBool; }
+  bool is_integer() const { return kind() == Kind::kInt || kind() == Kind::kUint; }
+  bool is_number() const { return is_integer() || kind() == Kind::kDouble; }
+  bool is_string() const { return kind() == Kind::kString; }
+  bool is_array() const { return kind() == Kind::kArray; }
+  bool is_object() const { return kind() == Kind::kObject; }
+
+  // Each returns the value when it has that JSON type, else nullopt/nullptr.
+  std::optional<bool> AsBool() const;
+  // An integer within the signed 64-bit range (never a double, even 1.0).
+  std::optional<std::int64_t> AsInt64() const;
+  // A non-negative integer within the unsigned 64-bit range.
+  std::optional<std::uint64_t> AsUint64() const;
+  // Any number; integers are converted (large ones may round).
+  std::optional<double> AsDouble() const;
+  std::optional<std::string_view> AsString() const;
+  const Array* AsArray() const;
+  const Object* AsObject() const;
+  Array* AsArray();
+  Object* AsObject();
+
+  // The last member named `key`, or nullptr when there is none or this is
+  // not an object. Tells "absent" from "null".
+  const JsonValue* Find(std::string_view key) const;
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+  // Like Find, but a missing member (or a non-object) reads as a shared null
+  // value, so lookups chain: body["usage"]["prompt_tokens"].AsInt64().
+  const JsonValue& operator[](std::string_view key) const;
+  // Element `index` of an array, or a shared null value when out of range or
+  // not an array.
+  const JsonValue& At(std::size_t index) const;
+
+  // Builders. Set replaces the value of the last member named `key`, or
+  // appends a member; Push appends an element. Both turn a value of another
+  // kind into an empty object/array first.
+  JsonValue& Set(std::string key, JsonValue value);
+  JsonValue& Push(JsonValue value);
+
+  friend bool operator==(const JsonValue&, const JsonValue&) = default;
+
+ private:
+  explicit JsonValue(bool b) : v_(b) {}
+  explicit JsonValue(std::int64_t i) : v_(i) {}
+  explicit JsonValue(double d) : v_(d) {}
+  explicit JsonValue(std::string s) : v_(std::move(s)) {}
+  explicit JsonValue(Array a) : v_(std::move(a)) {}
+  explicit JsonValue(Object o) : v_(std::move(o)) {}
+  // Alternative order matches Kind.
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
+               Object>
+      v_;
+};
+
+// Reads one complete JSON document. Fails (Error "invalid json" or "json
+// nested too deeply") on anything that is not exactly one valid document.
+Result<JsonValue> ParseJson(std::string_view bytes);
+
+// Appends the canonical text of `value` to `out`. Returns false, leaving
+// `out` with a partial text, when the value cannot be written as JSON: a NaN
+// or infinite double, a string or key that is not valid UTF-8, or nesting
+// deeper than kMaxJsonWriteDepth (only possible for values built in code).
+inline constexpr std::size_t kMaxJsonWriteDepth = 1024;
+bool AppendCanonicalJson(std::string& out, const JsonValue& value);
+// The canonical text of `value`, or nullopt when it cannot be written.
+std::optional<std::string> ToCanonicalJson(const JsonValue& value);
+
+// Single pieces of the canonical form, for code that writes JSON by hand.
+// AppendJsonString writes a quoted string; it does not check UTF-8.
+void AppendJsonString(std::string& out, std::string_view utf8);
+// Returns false (writing nothing) for NaN and infinities.
+bool AppendJsonDouble(std::string& out, double d);
+
+// ---------------------------------------------------------------------------
+// Typed records.
+
+// A member of a record type: its JSON key and the struct member it fills.
+template <class Record, class Member>
+struct JsonFieldDef {
+  std::string_view key;
+  Member Record::* member;
+};
+template <class Record, class Member>
+constexpr JsonFieldDef<Record, Member> JsonField(std::string_view key, Member Record::* member) {
+  return {key, member};
+}
+
+// A member that takes either one string or an array of strings; one string
+// reads as a one-element list.
+struct StringOrList {
+  std::vector<std::string> items;
+  friend bool operator==(const StringOrList&, const StringOrList&) = default;
+};
+
+namespace json_internal {
+
+template <class T>
+concept RecordType = requires { T::JsonFields(); };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+template <class T>
+bool ReadAs(const JsonValue& v, T& out);
+template <class T>
+bool ReadField(const JsonValue& v, std::optional<T>& out);
+template <class T>
+bool ReadField(const JsonValue& v, std::vector<T>& out);
+
+template <RecordType T>
+bool ReadRecordInto(const JsonValue& v, T& out) {
+  const JsonValue::Object* members = v.AsObject();
+  if (members == nullptr) return false;
+  constexpr auto fields = T::JsonFields();
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(fields)>;
+  bool seen[kCount > 0 ? kCount : 1] = {};
+  for (const auto& [key, value] : *members) {
+    bool ok = true;
+    std::apply(
+        [&](const auto&... field) {
+          std::size_t index = 0;
+          // True when `field` is the one named `key`; members nobody lists
+          // match no field and are ignored.
+          auto take = [&](const auto& field) {
+            if (field.key != key) {
+              ++index;
+              return false;
+            }
+            ok = !seen[index] && ReadField(value, out.*field.member);
+            seen[index] = true;
+            return true;
+          };
+          (take(field) || ...);
+        },
+        fields);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+template <class T>
+bool ReadField(const JsonValue& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  T tmp{};
+  if (!ReadAs(v, tmp)) return false;
+  out = std::move(tmp);
+  return true;
+}
+
+template <class T>
+bool ReadField(const JsonValue& v, std::vector<T>& out) {
+  return ReadAs(v, out);
+}
+
+template <class T>
+bool ReadAs(const JsonValue& v, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    auto s = v.AsString();
+    if (!s) return false;
+    out.assign(*s);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    auto b = v.AsBool();
+    if (!b) return false;
+    out = *b;
+    return true;
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    auto i = v.AsInt64();
+    if (!i) return false;
+    out = *i;
+    return true;
+  } else if constexpr (std::is_same_v<T, double>) {
+    auto d = v.AsDouble();
+    if (!d) return false;
+    out = *d;
+    return true;
+  } else if constexpr (std::is_same_v<T, JsonValue>) {
+    out = v;
+    return true;
+  } else if constexpr (std::is_same_v<T, StringOrList>) {
+    if (auto s = v.AsString()) {
+      out.items.assign(1, std::string(*s));
+      return true;
+    }
+    return ReadAs(v, out.items);
+  } else if constexpr (IsVector<T>::value) {
+    const JsonValue::Array* items = v.AsArray();
+    if (items == nullptr) return false;
+    out.clear();
+    out.reserve(items->size());
+    for (const JsonValue& item : *items) {
+      if (!ReadAs(item, out.emplace_back())) return false;
+    }
+    return true;
+  } else if constexpr (RecordType<T>) {
+    return ReadRecordInto(v, out);
+  } else {
+    static_assert(!sizeof(T), "unsupported JSON record member type");
+  }
+}
+
+}  // namespace json_internal
+
+// Reads `value` as record type T. Returns nullopt when the value is not an
+// object or breaks the record rule (see the top of this file).
+template <json_internal::RecordType T>
+std::optional<T> ReadRecord(const JsonValue& value) {
+  T out{};
+  if (!json_internal::ReadRecordInto(value, out)) return std::nullopt;
+  return out;
+}
+
+// Parses `bytes` as one JSON document and reads it as record type T; nullopt
+// when either step fails.
+template <json_internal::RecordType T>
+std::optional<T> ParseRecord(std::string_view bytes) {
+  auto value = ParseJson(bytes);
+  if (!value) return std::nullopt;
+  return ReadRecord<T>(*value);
+}
+
+}  // namespace nimbet

@@ -1,0 +1,390 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace nimbet {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path CorporaDir() {
+  fs::path dir = NIMBET_CORPORA_DIR;
+  if (fs::is_directory(dir / "json")) return dir / "json";
+  if (fs::is_directory("/work/shared/corpora/json")) return "/work/shared/corpora/json";
+  return {};
+}
+
+// Parse, then write canonically; "<error>" when the parse fails.
+std::string Canon(std::string_view text) {
+  auto v = ParseJson(text);
+  if (!v) return "<error>";
+  auto out = ToCanonicalJson(*v);
+  return out ? *out : "<unwritable>";
+}
+
+TEST(JsonCorpus, AcceptsValidRejectsInvalidSurvivesTheRest) {
+  fs::path dir = CorporaDir();
+  if (dir.empty())
+    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
+    const std::string name = entry.path().filename().string();
+    const std::string bytes = ReadFile(entry.path());
+    auto v = ParseJson(bytes);
+    ++seen;
+    if (name.starts_with("y_")) {
+      ASSERT_TRUE(v.has_value()) << name;
+      // Whatever was read must be writable and read back to the same value.
+      auto text = ToCanonicalJson(*v);
+      ASSERT_TRUE(text.has_value()) << name;
+      auto again = ParseJson(*text);
+      ASSERT_TRUE(again.has_value()) << name << ": " << *text;
+      EXPECT_EQ(ToCanonicalJson(*again), text) << name;
+    } else if (name.starts_with("n_")) {
+      EXPECT_FALSE(v.has_value()) << name;
+    } else if (v) {
+      EXPECT_TRUE(ToCanonicalJson(*v).has_value()) << name;
+    }
+  }
+  EXPECT_EQ(seen, 318);
+}
+
+TEST(JsonCorpus, TransformCasesArePinned) {
+  fs::path dir = CorporaDir();
+  if (dir.empty())
+    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+  struct Case {
+    const char* file;
+    std::string expected;
+  } cases[] = {
+      {"number_-9223372036854775808.json", "[-9223372036854775808]"},
+      {"number_-9223372036854775809.json", "[-9.223372036854776e18]"},
+      {"number_1.0.json", "[1.0]"},
+      {"number_1.000000000000000005.json", "[1.0]"},
+      {"number_1000000000000000.json", "[1000000000000000]"},
+      {"number_10000000000000000999.json", "[10000000000000000999]"},
+      {"number_1e-999.json", "[0.0]"},
+      {"number_1e6.json", "[1000000.0]"},
+      {"number_9223372036854775807.json", "[9223372036854775807]"},
+      {"number_9223372036854775808.json", "[9223372036854775808]"},
+      {"object_key_nfc_nfd.json", "{\"e\xCC\x81\":\"NFD\",\"\xC3\xA9\":\"NFC\"}"},
+      {"object_key_nfd_nfc.json", "{\"e\xCC\x81\":\"NFD\",\"\xC3\xA9\":\"NFC\"}"},
+      {"object_same_key_different_values.json", "{\"a\":2}"},
+      {"object_same_key_same_value.json", "{\"a\":1}"},
+      {"object_same_key_unclear_values.json", "{\"a\":0}"},
+      // Lone surrogates, escaped or raw (invalid UTF-8), are not JSON here.
+      {"string_1_escaped_invalid_codepoint.json", "<error>"},
+      {"string_1_invalid_codepoint.json", "<error>"},
+      {"string_2_escaped_invalid_codepoints.json", "<error>"},
+      {"string_2_invalid_codepoints.json", "<error>"},
+      {"string_3_escaped_invalid_codepoints.json", "<error>"},
+      {"string_3_invalid_codepoints.json", "<error>"},
+      {"string_with_escaped_NULL.json", "[\"A\\u0000B\"]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Canon(ReadFile(dir / "test_transform" / c.file)), c.expected) << c.file;
+  }
+}
+
+TEST(JsonRead, OneDocumentWithSurroundingWhitespaceOnly) {
+  struct Case {
+    std::string_view text;
+    std::string expected;
+  } cases[] = {
+      {" \t\r\n{\"a\" : [1, 2]} \n", "{\"a\":[1,2]}"},
+      {"1", "1"},
+      {" \"x\" ", "\"x\""},
+      {"null", "null"},
+      {"true ", "true"},
+      {"{} {}", "<error>"},
+      {"[1] x", "<error>"},
+      {"[1],", "<error>"},
+      {"1 2", "<error>"},
+      {"nullx", "<error>"},
+      {"null null", "<error>"},
+      {"\"a\" \"b\"", "<error>"},
+      {"", "<error>"},
+      {"   ", "<error>"},
+      {"[1,]", "<error>"},
+      {"{\"a\":1,}", "<error>"},
+      {"[1", "<error>"},
+      {"\xEF\xBB\xBF{}", "<error>"},  // a byte order mark is not whitespace
+      {std::string_view("[1]\0", 4), "<error>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Canon(c.text), c.expected) << c.text;
+}
+
+TEST(JsonRead, NumbersKeepIntegersApartFromDoubles) {
+  auto v = ParseJson(
+      "[0, -1, 9223372036854775807, 9223372036854775808, 18446744073709551615,"
+      " 18446744073709551616, -9223372036854775809, 1.0, 1e2, -0, -0.0,"
+      " 123456789012345678901234567890]");
+  ASSERT_TRUE(v);
+  using K = JsonValue::Kind;
+  const K kinds[] = {K::kInt,    K::kInt,    K::kInt,    K::kUint, K::kUint,   K::kDouble,
+                     K::kDouble, K::kDouble, K::kDouble, K::kInt,  K::kDouble, K::kDouble};
+  for (std::size_t i = 0; i < std::size(kinds); ++i) EXPECT_EQ(v->At(i).kind(), kinds[i]) << i;
+  EXPECT_EQ(v->At(2).AsInt64(), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(v->At(3).AsInt64(), std::nullopt);
+  EXPECT_EQ(v->At(4).AsUint64(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(v->At(5).AsDouble(), 18446744073709551616.0);
+  EXPECT_EQ(v->At(7).AsInt64(), std::nullopt);  // 1.0 is not an integer
+  EXPECT_EQ(v->At(7).AsDouble(), 1.0);
+  EXPECT_TRUE(std::signbit(*v->At(10).AsDouble()));
+  EXPECT_EQ(v->At(11).AsDouble(), 123456789012345678901234567890.0);
+  // Doubles too large for a double are not numbers at all.
+  EXPECT_FALSE(ParseJson("1e400"));
+  EXPECT_FALSE(ParseJson("-1e400"));
+  // The big-integer fallback keeps JSON's number grammar.
+  EXPECT_FALSE(ParseJson("012345678901234567890123"));
+  EXPECT_FALSE(ParseJson("[-012345678901234567890123]"));
+}
+
+TEST(JsonRead, NestingBeyond128IsNotJson) {
+  for (std::size_t depth :
+       {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{5000}}) {
+    std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
+    objects += "1" + std::string(depth, '}');
+    auto a = ParseJson(arrays);
+    auto o = ParseJson(objects);
+    EXPECT_EQ(a.has_value(), depth <= 128) << depth;
+    EXPECT_EQ(o.has_value(), depth <= 128) << depth;
+    if (depth > 128) {
+      EXPECT_EQ(a.error().message, "json nested too deeply");
+    }
+  }
+}
+
+TEST(JsonRead, LookupsTakeTheLastDuplicateAndChain) {
+  auto v = ParseJson(R"({"a":1,"b":{"c":[10,{"d":"x"}]},"a":2,"n":null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("a")->AsInt64(), 2);
+  EXPECT_EQ((*v)["b"]["c"].At(1)["d"].AsString(), "x");
+  EXPECT_TRUE((*v)["missing"]["deeper"].At(3).is_null());
+  EXPECT_EQ(v->Find("missing"), nullptr);
+  ASSERT_NE(v->Find("n"), nullptr);  // present, and null
+  EXPECT_TRUE(v->Find("n")->is_null());
+  EXPECT_EQ((*v)["b"]["c"].At(0).AsString(), std::nullopt);  // wrong type reads as absent
+  EXPECT_EQ(v->At(0).kind(), JsonValue::Kind::kNull);        // not an array
+}
+
+TEST(JsonRead, StringsAreUnescapedAndValidated) {
+  auto v = ParseJson(R"(["\u00e9\ud83d\ude00\/\"\\\b\f\n\r\t\u0001"])");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->At(0).AsString(), "\xC3\xA9\xF0\x9F\x98\x80/\"\\\b\f\n\r\t\x01");
+  EXPECT_FALSE(ParseJson("\"\xFF\""));
+  EXPECT_FALSE(ParseJson("\"\\ud800\""));
+  EXPECT_FALSE(ParseJson("\"\\x\""));
+  EXPECT_FALSE(ParseJson("\"a\nb\""));  // raw control character
+}
+
+TEST(JsonWrite, CanonicalText) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      // Key order at every depth, duplicates: last wins.
+      {R"({"b":1,"a":{"z":[{"y":1,"x":2}],"m":null},"b":3})",
+       R"({"a":{"m":null,"z":[{"x":2,"y":1}]},"b":3})"},
+      // Byte order, not code point or locale order: "Z" < "a" < "\xC3..." .
+      {"{\"\xC3\xA9\":1,\"a\":2,\"Z\":3,\"\":4,\"aa\":5}",
+       "{\"\":4,\"Z\":3,\"a\":2,\"aa\":5,\"\xC3\xA9\":1}"},
+      {"[ ]", "[]"},
+      {"{ }", "{}"},
+      // Escapes: only quote, backslash and controls; "/" and non-ASCII as they are.
+      {R"(["a\/b", "\u20ac\u00e9", "\"\\", "\b\f\n\r\t", "\u0000\u001f\u0007\u007f"])",
+       "[\"a/b\",\"\xE2\x82\xAC\xC3\xA9\",\"\\\"\\\\\",\"\\b\\f\\n\\r\\t\","
+       "\"\\u0000\\u001f\\u0007\x7F\"]"},
+      // Numbers.
+      {"[1.0, 0.1, 1e16, 1.5e-7, -0.0, 0.0, 100, -5, 1e15, 9999999999999998, 1e-5, 0.00001234]",
+       "[1.0,0.1,1e16,1.5e-7,-0.0,0.0,100,-5,1000000000000000.0,9999999999999998,0.00001,"
+       "0.00001234]"},
+      {"[1.7976931348623157e308, 5e-324, 123.456, -2.5e-10, 1.23e20, 0.3, 2e-5, 9.9e-6]",
+       "[1.7976931348623157e308,5e-324,123.456,-2.5e-10,1.23e20,0.3,0.00002,9.9e-6]"},
+      {"[18446744073709551615, -9223372036854775808, 1E+2, 12345678901234567890123]",
+       "[18446744073709551615,-9223372036854775808,100.0,1.2345678901234568e22]"},
+      {"[true,false,null]", "[true,false,null]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Canon(c.in), c.out) << c.in;
+}
+
+TEST(JsonWrite, DoublesAreShortestRoundTrip) {
+  const double values[] = {0.1 + 0.2, 1.0 / 3, 2.0 / 3 * 1e-7,       6.02214076e23,     4.35,
+                           1e16 - 2,  1e-5,    9.999999999999999e15, 1.0000000000000002};
+  for (double d : values) {
+    std::string text;
+    ASSERT_TRUE(AppendJsonDouble(text, d));
+    double back = 0;
+    std::sscanf(text.c_str(), "%lf", &back);
+    EXPECT_EQ(back, d) << text;
+    auto parsed = ParseJson(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parsed->AsDouble(), d) << text;
+    EXPECT_EQ(parsed->kind(), JsonValue::Kind::kDouble) << text;
+  }
+  std::string text;
+  EXPECT_FALSE(AppendJsonDouble(text, std::nan("")));
+  EXPECT_FALSE(AppendJsonDouble(text, std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(text, "");
+}
+
+TEST(JsonWrite, BuiltValuesAndUnwritableOnes) {
+  JsonValue part = JsonValue::MakeObject();
+  part.Set("type", JsonValue::String("text"));
+  part.Set("content", JsonValue::String("Hi"));
+  JsonValue msg;
+  msg.Set("role", JsonValue::String("user"));
+  msg.Set("parts", JsonValue::MakeArray()).Push(std::move(part));
+  msg.Set("role", JsonValue::String("user"));  // replaces, does not duplicate
+  EXPECT_EQ(ToCanonicalJson(msg), R"({"parts":[{"content":"Hi","type":"text"}],"role":"user"})");
+  EXPECT_EQ(ToCanonicalJson(JsonValue::Uint(5)), "5");
+  EXPECT_EQ(JsonValue::Uint(5).kind(), JsonValue::Kind::kInt);
+
+  EXPECT_EQ(ToCanonicalJson(JsonValue::Double(INFINITY)), std::nullopt);
+  EXPECT_EQ(ToCanonicalJson(JsonValue::String("\xFF")), std::nullopt);
+  JsonValue bad_key;
+  bad_key.Set("\xC3", JsonValue::Null());
+  EXPECT_EQ(ToCanonicalJson(bad_key), std::nullopt);
+  JsonValue deep;
+  JsonValue* at = &deep;
+  for (std::size_t i = 0; i <= kMaxJsonWriteDepth; ++i) at = &at->Push(JsonValue::MakeArray());
+  EXPECT_EQ(ToCanonicalJson(deep), std::nullopt);
+}
+
+// Record types shaped like the provider bodies the extractors read.
+struct Function {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("name", &Function::name),
+                      JsonField("arguments", &Function::arguments));
+  }
+};
+struct ToolCall {
+  std::optional<std::string> id;
+  std::optional<Function> function;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("id", &ToolCall::id), JsonField("function", &ToolCall::function));
+  }
+};
+struct Choice {
+  std::optional<std::string> finish_reason;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  std::optional<JsonValue> audio;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("finish_reason", &Choice::finish_reason),
+                      JsonField("tool_calls", &Choice::tool_calls),
+                      JsonField("audio", &Choice::audio));
+  }
+};
+struct Body {
+  std::optional<std::string> model;
+  std::optional<double> temperature;
+  std::optional<std::int64_t> max_tokens;
+  std::optional<bool> stream;
+  std::optional<StringOrList> stop;
+  std::optional<std::vector<JsonValue>> messages;
+  std::vector<Choice> choices;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("model", &Body::model),
+                      JsonField("temperature", &Body::temperature),
+                      JsonField("max_tokens", &Body::max_tokens),
+                      JsonField("stream", &Body::stream), JsonField("stop", &Body::stop),
+                      JsonField("messages", &Body::messages), JsonField("choices", &Body::choices));
+  }
+};
+
+TEST(JsonRecord, ReadsListedMembersIgnoresTheRest) {
+  auto body = ParseRecord<Body>(R"({
+    "model": "gpt-4o", "temperature": 1, "max_tokens": 50, "stream": true, "stop": "END",
+    "messages": [{"role": "user"}, null, 3],
+    "choices": [{"finish_reason": "tool_calls", "audio": {"data": "AAA"},
+                 "tool_calls": [{"id": "c1", "function": {"name": "f", "arguments": "{}"}},
+                                {"type": "function"}]}],
+    "unlisted": {"anything": [1, 2, {"goes": null}]}, "unlisted": 7})");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->model, "gpt-4o");
+  EXPECT_EQ(body->temperature, 1.0);  // an integer is a number
+  EXPECT_EQ(body->max_tokens, 50);
+  EXPECT_EQ(body->stream, true);
+  EXPECT_EQ(body->stop, StringOrList{{"END"}});
+  ASSERT_TRUE(body->messages);
+  EXPECT_EQ(body->messages->size(), 3u);
+  EXPECT_TRUE((*body->messages)[1].is_null());
+  ASSERT_EQ(body->choices.size(), 1u);
+  const Choice& c = body->choices[0];
+  EXPECT_EQ(c.finish_reason, "tool_calls");
+  EXPECT_EQ(ToCanonicalJson(*c.audio), R"({"data":"AAA"})");
+  ASSERT_EQ(c.tool_calls->size(), 2u);
+  EXPECT_EQ((*c.tool_calls)[0].function->arguments, "{}");
+  EXPECT_EQ((*c.tool_calls)[1].id, std::nullopt);
+  EXPECT_EQ((*c.tool_calls)[1].function.has_value(), false);
+}
+
+TEST(JsonRecord, NullIsAbsentAndDefaults) {
+  auto body = ParseRecord<Body>(
+      R"({"model": null, "stop": ["a","b"], "messages": null, "temperature": null})");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->model, std::nullopt);
+  EXPECT_EQ(body->temperature, std::nullopt);
+  EXPECT_EQ(body->messages, std::nullopt);
+  EXPECT_EQ(body->stop, (StringOrList{{"a", "b"}}));
+  EXPECT_TRUE(body->choices.empty());  // missing list defaults to empty
+  EXPECT_TRUE(ParseRecord<Body>("{}"));
+}
+
+TEST(JsonRecord, OneBadMemberMakesTheWholeBodyUnreadable) {
+  const char* bodies[] = {
+      R"({"model": 5})",
+      R"({"model": "a", "model": "b"})",
+      R"({"model": null, "model": "b"})",  // null counts as given
+      R"({"max_tokens": 1.5})",
+      R"({"max_tokens": 1.0})",
+      R"({"max_tokens": 9223372036854775808})",
+      R"({"max_tokens": 1e2})",
+      R"({"temperature": "0.5"})",
+      R"({"stream": 1})",
+      R"({"stop": 5})",
+      R"({"stop": ["a", 1]})",
+      R"({"stop": [null]})",
+      R"({"choices": null})",
+      R"({"choices": [null]})",
+      R"({"choices": [{"tool_calls": [{"function": {"name": 1}}]}]})",
+      R"({"choices": [{"tool_calls": [{"id": "x", "id": "y"}]}]})",
+      R"({"choices": {"finish_reason": "stop"}})",
+      R"({"messages": {}})",
+      R"([])",
+      R"("body")",
+      R"({"model": "x"} trailing)",
+      R"(not json)",
+  };
+  for (const char* b : bodies) EXPECT_FALSE(ParseRecord<Body>(b)) << b;
+}
+
+TEST(JsonRecord, ReadsSubValues) {
+  // A record can be read from a member of a generic value, e.g. an SSE chunk.
+  auto v = ParseJson(R"({"x": {"name": "f", "arguments": "a"}, "y": [1]})");
+  ASSERT_TRUE(v);
+  auto f = ReadRecord<Function>((*v)["x"]);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->name, "f");
+  EXPECT_FALSE(ReadRecord<Function>((*v)["y"]));
+  EXPECT_FALSE(ReadRecord<Function>((*v)["missing"]));
+}
+
+}  // namespace
+}  // namespace nimbet
