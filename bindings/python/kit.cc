@@ -219,16 +219,12 @@ PyTypeObject* MakeHeapType(const char* name, const char* module, const char* doc
   slots[n] = {0, nullptr};
   unsigned int flags = Py_TPFLAGS_DEFAULT;
   if (new_fn == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  PyType_Spec spec = {name, basicsize, 0, flags, slots};
-  Ref type = Ref::Steal(PyType_FromSpec(&spec));
-  // A bare type name leaves __module__ unset, which breaks introspection
-  // (pickle, pydoc, inspect); record the owning module explicitly.
-  Ref module_name = Ref::Steal(Str(module));
-  if (!type || !module_name ||
-      PyObject_SetAttrString(type.get(), "__module__", module_name.get()) < 0) {
-    return nullptr;
-  }
-  return reinterpret_cast<PyTypeObject*>(type.release());
+  // The dotted name sets __module__ (a bare name leaves it unset and makes
+  // the interpreter warn at import); __name__ stays the bare class name. The
+  // interpreter may keep pointing at the name, so it lives for the process.
+  auto* full_name = new std::string(std::string(module) + "." + name);
+  PyType_Spec spec = {full_name->c_str(), basicsize, 0, flags, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
 }  // namespace detail

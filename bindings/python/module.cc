@@ -34,7 +34,10 @@ const Alias kCodecAliases[] = {
     {"decode_envelope", "decode_envelope_py"},
 };
 
-PyModuleDef g_main_def = {PyModuleDef_HEAD_INIT, "_nimbet_native", "", -1,
+// m_size 0 (not -1) makes the interpreter call the init function again on a
+// later import instead of copying a cached dict, so a second interpreter is
+// refused and the same interpreter gets the same module object back.
+PyModuleDef g_main_def = {PyModuleDef_HEAD_INIT, "_nimbet_native", "", 0,
                           nullptr, nullptr, nullptr, nullptr, nullptr};
 PyModuleDef g_protocol_def = {PyModuleDef_HEAD_INIT, "protocol", nullptr, -1,
                               nullptr, nullptr, nullptr, nullptr, nullptr};

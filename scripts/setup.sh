@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian packages, Python packages), then builds and
+# installs the extension with pip. Idempotent; quick when nothing changed.
+#   scripts/setup.sh          runtime build
+#   scripts/setup.sh --tests  also test dependencies and the C++ unit tests
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+with_tests=0
+[ "${1:-}" = "--tests" ] && with_tests=1
+
+apt_packages=(g++ cmake ninja-build pkg-config libzstd-dev zlib1g-dev libnghttp2-dev
+              libre2-dev libsimdjson-dev libdeflate-dev)
+[ $with_tests = 1 ] && apt_packages+=(libgtest-dev)
+missing=()
+for p in "${apt_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=""
+  [ "$(id -u)" != 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+python3 -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10"
+if [ $with_tests = 1 ]; then
+  python3 -m pip install -q --disable-pip-version-check -r tests/requirements.txt
+fi
+
+# The build directory (build/wheel) persists, so a rebuild is incremental.
+define="-Ccmake.define.NIMBET_TESTS=$([ $with_tests = 1 ] && echo ON || echo OFF)"
+python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$define" .

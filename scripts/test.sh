@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Every test: set up with test dependencies, then the C++ unit tests (ctest)
+# and the Python tests (pytest) against the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh --tests
+ctest --test-dir build/wheel --output-on-failure -j2
+python3 -m pytest -q tests

@@ -1,0 +1,101 @@
+#include "protocol/http1_head.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace nimbet {
+namespace {
+
+// The head parser's acceptance table. Each complete case is also checked at
+// every proper prefix: a prefix of an acceptable head is never an error.
+struct Case {
+  std::string_view input;
+  bool is_request;
+  HeadStatus expected;
+};
+
+constexpr Case kCases[] = {
+    {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", true, HeadStatus::kComplete},
+    {"GET / HTTP/1.0\n\n", true, HeadStatus::kComplete},
+    {"\r\n\nGET / HTTP/1.1\r\n\r\n", true, HeadStatus::kComplete},
+    {"OPTIONS * HTTP/1.1\r\n\r\n", true, HeadStatus::kComplete},
+    {"GET /\xC3\xA9 HTTP/1.1\r\n\r\n", true, HeadStatus::kComplete},
+    {"GET / HTTP/1.1\r\nA: \x80\xFF\r\n\r\n", true, HeadStatus::kComplete},
+    {"GET / HTTP/1.1\r\nA:\r\n\r\n", true, HeadStatus::kComplete},
+    {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n", false, HeadStatus::kComplete},
+    {"HTTP/1.0 404\r\n\r\n", false, HeadStatus::kComplete},
+    {"HTTP/1.1 200 \xC3\xA9 reason\tphrase\r\n\r\n", false, HeadStatus::kComplete},
+    // Errors.
+    {"GET / HTTP/1.1\r\nA : b\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\r\nA\t: b\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\r\nA: b\r\n\tc\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\r\n A: b\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\rA: b\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\r\nA: b\x7F\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\r\nA: b\x01\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\r\nA@: b\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.1\r\n: b\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET /a b HTTP/1.1\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET\t/ HTTP/1.1\r\n\r\n", true, HeadStatus::kInvalid},
+    {" GET / HTTP/1.1\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/1.x\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / HTTP/2.0\r\n\r\n", true, HeadStatus::kInvalid},
+    {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", true, HeadStatus::kInvalid},
+    {"GET / http/1.1\r\n\r\n", true, HeadStatus::kInvalid},
+    {"HTTP/1.1 2000 OK\r\n\r\n", false, HeadStatus::kInvalid},
+    {"HTTP/1.1  200 OK\r\n\r\n", false, HeadStatus::kInvalid},
+    {std::string_view("HTTP/1.1 200 O\0K\r\n\r\n", 20), false, HeadStatus::kInvalid},
+    {"HTTP/2 200\r\n\r\n", false, HeadStatus::kInvalid},
+    {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, HeadStatus::kInvalid},
+};
+
+TEST(Http1Head, AcceptanceTable) {
+  std::array<HeadField, 8> slots;
+  for (const Case& c : kCases) {
+    ParsedHead head;
+    EXPECT_EQ(ParseHead(c.input, c.is_request, slots, head), c.expected) << c.input;
+    if (c.expected != HeadStatus::kComplete) continue;
+    EXPECT_EQ(head.length, c.input.size()) << c.input;
+    for (std::size_t n = 0; n < c.input.size(); ++n) {
+      EXPECT_EQ(ParseHead(c.input.substr(0, n), c.is_request, slots, head), HeadStatus::kIncomplete)
+          << c.input << " prefix " << n;
+    }
+  }
+}
+
+TEST(Http1Head, ErrorsAreReportedBeforeTheHeadEnds) {
+  std::array<HeadField, 8> slots;
+  ParsedHead head;
+  EXPECT_EQ(ParseHead("PRI * HTTP/2", true, slots, head), HeadStatus::kInvalid);
+  EXPECT_EQ(ParseHead("GET / HTTP/1.1\r\nBad Name", true, slots, head), HeadStatus::kInvalid);
+  EXPECT_EQ(ParseHead(std::string(1000, 'a'), true, slots, head), HeadStatus::kIncomplete);
+}
+
+TEST(Http1Head, FieldsAndTooManyHeaders) {
+  std::array<HeadField, 2> slots;
+  ParsedHead head;
+  const std::string_view two = "POST /x?y HTTP/1.1\r\nA:  1 \r\nB-c:\t2\t\r\n\r\nbody";
+  ASSERT_EQ(ParseHead(two, true, slots, head), HeadStatus::kComplete);
+  EXPECT_EQ(head.method, "POST");
+  EXPECT_EQ(head.target, "/x?y");
+  EXPECT_EQ(head.minor_version, 1);
+  EXPECT_EQ(head.length, two.size() - 4);
+  ASSERT_EQ(head.field_count, 2u);
+  EXPECT_EQ(slots[0].name, "A");
+  EXPECT_EQ(slots[0].value, "1");
+  EXPECT_EQ(slots[1].name, "B-c");
+  EXPECT_EQ(slots[1].value, "2");
+  EXPECT_EQ(ParseHead("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", true, slots, head),
+            HeadStatus::kTooManyHeaders);
+  std::span<HeadField> none;
+  EXPECT_EQ(ParseHead("HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", false, none, head),
+            HeadStatus::kTooManyHeaders);
+  EXPECT_EQ(ParseHead("HTTP/1.1 200 OK\r\n\r\n", false, none, head), HeadStatus::kComplete);
+  EXPECT_EQ(head.status, 200);
+}
+
+}  // namespace
+}  // namespace nimbet
