@@ -14,5 +14,7 @@ PyObject* MakeLimitsDefaults(PyObject* module);
 // protocol submodule, in registration order.
 PyObject* MakeHttp1ParserClass(PyObject* module);     // http1.cc
 PyObject* MakeRawHttpMessageClass(PyObject* module);  // http1.cc
+PyObject* MakeJsonRpcParserClass(PyObject* module);   // json_rpc.cc
+PyObject* MakeJsonRpcMessageClass(PyObject* module);  // json_rpc.cc
 
 }  // namespace nimbet::py

@@ -18,6 +18,8 @@ struct Member {
 const Member kProtocolMembers[] = {
     {"Http1Parser", MakeHttp1ParserClass},
     {"RawHttpMessage", MakeRawHttpMessageClass},
+    {"JsonRpcParser", MakeJsonRpcParserClass},
+    {"JsonRpcMessage", MakeJsonRpcMessageClass},
 };
 
 const Member kCodecMembers[] = {
