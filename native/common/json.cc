@@ -19,6 +19,7 @@ const JsonValue kNullValue;
 
 constexpr std::string_view kInvalidJson = "invalid json";
 constexpr std::string_view kTooDeep = "json nested too deeply";
+constexpr std::size_t kKeptParserCapacity = 64 * 1024;
 
 // ---------------------------------------------------------------------------
 // Reading.
@@ -190,7 +191,15 @@ class Reader {
 Result<JsonValue> ParseJson(std::string_view bytes) {
   // On Demand needs SIMDJSON_PADDING readable bytes past the end.
   simdjson::padded_string padded(bytes);
-  sj::parser parser;
+  // One parser per thread saves its allocations on the many small documents
+  // (JSON-RPC lines, stream events); a parser grown by a large document is
+  // dropped afterwards so the host does not keep its memory.
+  thread_local sj::parser parser;
+  struct Shrink {
+    ~Shrink() {
+      if (parser.capacity() > kKeptParserCapacity) parser = sj::parser();
+    }
+  } shrink;
   sj::document doc;
   if (parser.iterate(padded).get(doc)) return Fail(std::string(kInvalidJson));
   Reader reader;

@@ -62,6 +62,27 @@ TEST(JsonCorpus, AcceptsValidRejectsInvalidSurvivesTheRest) {
   EXPECT_EQ(seen, 318);
 }
 
+// Every strict prefix of a valid container document is cut inside the
+// container, so it must be rejected (and must not crash the reader).
+TEST(JsonCorpus, TruncatedDocumentsAreRejected) {
+  fs::path dir = CorporaDir();
+  if (dir.empty())
+    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+  for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("y_")) continue;
+    std::string bytes = ReadFile(entry.path());
+    while (!bytes.empty() &&
+           std::string_view(" \t\r\n").find(bytes.back()) != std::string_view::npos) {
+      bytes.pop_back();
+    }
+    if (bytes.empty() || (bytes.back() != ']' && bytes.back() != '}')) continue;
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      EXPECT_FALSE(ParseJson(std::string_view(bytes).substr(0, n))) << name << " cut at " << n;
+    }
+  }
+}
+
 TEST(JsonCorpus, TransformCasesArePinned) {
   fs::path dir = CorporaDir();
   if (dir.empty())
