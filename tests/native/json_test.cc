@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <sstream>
 
 namespace nimbet {
@@ -118,6 +119,35 @@ TEST(JsonCorpus, TransformCasesArePinned) {
   for (const auto& c : cases) {
     EXPECT_EQ(Canon(ReadFile(dir / "test_transform" / c.file)), c.expected) << c.file;
   }
+}
+
+// Implementation-defined inputs: numbers beyond 64-bit integers read as
+// doubles, underflow reads as 0.0, overflow to infinity is rejected; every
+// lone surrogate, invalid UTF-8, UTF-16 and a byte order mark is rejected.
+TEST(JsonCorpus, ImplementationDefinedCasesArePinned) {
+  fs::path dir = CorporaDir();
+  if (dir.empty())
+    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+  const std::map<std::string, std::string> accepted = {
+      {"i_number_double_huge_neg_exp.json", "[0.0]"},
+      {"i_number_real_underflow.json", "[0.0]"},
+      {"i_number_too_big_neg_int.json", "[-1.2312312312312312e29]"},
+      {"i_number_too_big_pos_int.json", "[1e20]"},
+      {"i_number_very_big_negative_int.json", "[-2.374623746732769e47]"},
+  };
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("i_")) continue;
+    ++seen;
+    auto it = accepted.find(name);
+    EXPECT_EQ(Canon(ReadFile(entry.path())), it == accepted.end() ? "<error>" : it->second) << name;
+  }
+  EXPECT_EQ(seen, 35);
+  EXPECT_EQ(ParseJson(ReadFile(dir / "test_parsing" / "i_structure_500_nested_arrays.json"))
+                .error()
+                .message,
+            "json nested too deeply");
 }
 
 TEST(JsonRead, OneDocumentWithSurroundingWhitespaceOnly) {
