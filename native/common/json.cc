@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <type_traits>
 
 #include "common/utf8.h"
@@ -436,12 +437,27 @@ bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
     }
     case JsonValue::Kind::kObject: {
       const JsonValue::Object& members = *v.AsObject();
-      std::vector<const JsonValue::Member*> sorted;
-      sorted.reserve(members.size());
-      for (const auto& m : members) sorted.push_back(&m);
-      // Stable, so among equal keys the last in document order stays last.
-      std::stable_sort(sorted.begin(), sorted.end(),
-                       [](const auto* a, const auto* b) { return a->first < b->first; });
+      // Small objects are sorted on the stack; insertion sort and
+      // stable_sort are both stable, so among equal keys the last in
+      // document order stays last.
+      constexpr std::size_t kSmall = 16;
+      std::array<const JsonValue::Member*, kSmall> small;
+      std::vector<const JsonValue::Member*> large;
+      std::span<const JsonValue::Member*> sorted;
+      if (members.size() <= kSmall) {
+        sorted = std::span(small.data(), members.size());
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          std::size_t j = i;
+          for (; j > 0 && members[i].first < sorted[j - 1]->first; --j) sorted[j] = sorted[j - 1];
+          sorted[j] = &members[i];
+        }
+      } else {
+        large.reserve(members.size());
+        for (const auto& m : members) large.push_back(&m);
+        std::stable_sort(large.begin(), large.end(),
+                         [](const auto* a, const auto* b) { return a->first < b->first; });
+        sorted = large;
+      }
       out.push_back('{');
       bool first = true;
       for (std::size_t i = 0; i < sorted.size(); ++i) {
