@@ -1,0 +1,39 @@
+#include "protocol/semantic/finish_reason.h"
+
+namespace nimbet::semantic {
+namespace {
+
+struct Mapping {
+  std::string_view reason;
+  bool anthropic_only;
+  std::string_view otel;
+};
+
+// OpenAI reasons are also accepted from any provider: gateways that speak the
+// OpenAI dialect in front of other models report them too.
+constexpr Mapping kMappings[] = {
+    {"stop", false, "stop"},
+    {"length", false, "length"},
+    {"tool_calls", false, "tool_call"},
+    {"function_call", false, "tool_call"},
+    {"content_filter", false, "content_filter"},
+    {"end_turn", true, "stop"},
+    {"stop_sequence", true, "stop"},
+    {"max_tokens", true, "length"},
+    {"tool_use", true, "tool_call"},
+    {"refusal", true, "content_filter"},
+};
+
+}  // namespace
+
+std::optional<std::string_view> finish_reason_to_otel(std::string_view provider,
+                                                      std::string_view reason) {
+  for (const Mapping& m : kMappings) {
+    if (m.reason != reason) continue;
+    if (m.anthropic_only && provider != "anthropic") return std::nullopt;
+    return m.otel;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nimbet::semantic
