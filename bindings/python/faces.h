@@ -12,9 +12,13 @@ PyObject* MakeLimitsClass(PyObject* module);
 PyObject* MakeLimitsDefaults(PyObject* module);
 
 // protocol submodule, in registration order.
-PyObject* MakeHttp1ParserClass(PyObject* module);     // http1.cc
-PyObject* MakeRawHttpMessageClass(PyObject* module);  // http1.cc
-PyObject* MakeJsonRpcParserClass(PyObject* module);   // json_rpc.cc
-PyObject* MakeJsonRpcMessageClass(PyObject* module);  // json_rpc.cc
+PyObject* MakeHttp1ParserClass(PyObject* module);        // http1.cc
+PyObject* MakeRawHttpMessageClass(PyObject* module);     // http1.cc
+PyObject* MakeLlmSemanticsClass(PyObject* module);       // llm_semantics.cc
+PyObject* MakeJsonRpcParserClass(PyObject* module);      // json_rpc.cc
+PyObject* MakeJsonRpcMessageClass(PyObject* module);     // json_rpc.cc
+PyObject* MakeParseLlmSemantics(PyObject* module);       // llm_semantics.cc
+PyObject* MakeClaudeStreamEventClass(PyObject* module);  // claude_stream.cc
+PyObject* MakeParseClaudeStreamLine(PyObject* module);   // claude_stream.cc
 
 }  // namespace nimbet::py

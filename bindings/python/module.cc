@@ -18,8 +18,12 @@ struct Member {
 const Member kProtocolMembers[] = {
     {"Http1Parser", MakeHttp1ParserClass},
     {"RawHttpMessage", MakeRawHttpMessageClass},
+    {"LlmSemantics", MakeLlmSemanticsClass},
     {"JsonRpcParser", MakeJsonRpcParserClass},
     {"JsonRpcMessage", MakeJsonRpcMessageClass},
+    {"parse_llm_semantics", MakeParseLlmSemantics},
+    {"ClaudeStreamEvent", MakeClaudeStreamEventClass},
+    {"parse_claude_stream_line", MakeParseClaudeStreamLine},
 };
 
 const Member kCodecMembers[] = {

@@ -29,7 +29,7 @@ TEST(ResponseDecoding, PlainBodiesAreUntouched) {
   for (std::string body :
        {std::string(), std::string("x"), std::string("\x78"), std::string("\x1f"),
         std::string("{\"a\":1}"), std::string("\x1f\x8c rest")}) {
-    DecodedBody d = decode_response_body(body, 100);
+    DecodedBody d = DecodeResponseBody(body, 100);
     EXPECT_EQ(d.outcome, DecodeOutcome::kPlain) << body;
     EXPECT_EQ(d.bytes, body);
   }
@@ -38,7 +38,7 @@ TEST(ResponseDecoding, PlainBodiesAreUntouched) {
 TEST(ResponseDecoding, ZlibAndGzipDecode) {
   const std::string text = "{\"choices\":[]}";
   for (const std::string& body : {Gzip(text), Zlib(text)}) {
-    DecodedBody d = decode_response_body(body, 8388608);
+    DecodedBody d = DecodeResponseBody(body, 8388608);
     EXPECT_EQ(d.outcome, DecodeOutcome::kDecoded);
     EXPECT_EQ(d.bytes, text);
   }
@@ -47,17 +47,17 @@ TEST(ResponseDecoding, ZlibAndGzipDecode) {
 TEST(ResponseDecoding, CapBoundaryIsInclusive) {
   const std::string text(100000, 'a');
   for (const std::string& body : {Gzip(text), Zlib(text)}) {
-    DecodedBody exact = decode_response_body(body, text.size());
+    DecodedBody exact = DecodeResponseBody(body, text.size());
     EXPECT_EQ(exact.outcome, DecodeOutcome::kDecoded);
     EXPECT_EQ(exact.bytes, text);
-    DecodedBody over = decode_response_body(body, text.size() - 1);
+    DecodedBody over = DecodeResponseBody(body, text.size() - 1);
     EXPECT_EQ(over.outcome, DecodeOutcome::kOverCap);
     EXPECT_EQ(over.bytes, body);
   }
-  DecodedBody zero = decode_response_body(Gzip(""), 0);
+  DecodedBody zero = DecodeResponseBody(Gzip(""), 0);
   EXPECT_EQ(zero.outcome, DecodeOutcome::kDecoded);
   EXPECT_EQ(zero.bytes, "");
-  EXPECT_EQ(decode_response_body(Gzip("a"), 0).outcome, DecodeOutcome::kOverCap);
+  EXPECT_EQ(DecodeResponseBody(Gzip("a"), 0).outcome, DecodeOutcome::kOverCap);
 }
 
 TEST(ResponseDecoding, BombStopsAtCap) {
@@ -65,10 +65,10 @@ TEST(ResponseDecoding, BombStopsAtCap) {
   // inflating the rest.
   const std::string bomb = Gzip(std::string(64u << 20, '\0'));
   ASSERT_GT(bomb.size(), 32u * 1024);  // spans several input windows
-  DecodedBody d = decode_response_body(bomb, 1u << 20);
+  DecodedBody d = DecodeResponseBody(bomb, 1u << 20);
   EXPECT_EQ(d.outcome, DecodeOutcome::kOverCap);
   EXPECT_EQ(d.bytes, bomb);
-  EXPECT_EQ(decode_response_body(bomb, UINT64_MAX).bytes.size(), 64u << 20);
+  EXPECT_EQ(DecodeResponseBody(bomb, UINT64_MAX).bytes.size(), 64u << 20);
 }
 
 TEST(ResponseDecoding, CorruptOrTruncatedFallsBackToRaw) {
@@ -79,7 +79,7 @@ TEST(ResponseDecoding, CorruptOrTruncatedFallsBackToRaw) {
   flipped[gz.size() / 2] ^= 0x55;
   for (const std::string& body : {bad_header, gz.substr(0, gz.size() - 1),
                                   gz.substr(0, gz.size() / 2), flipped, std::string("\x1f\x8b")}) {
-    DecodedBody d = decode_response_body(body, 8388608);
+    DecodedBody d = DecodeResponseBody(body, 8388608);
     EXPECT_EQ(d.outcome, DecodeOutcome::kFailed);
     EXPECT_EQ(d.bytes, body);
   }
@@ -88,7 +88,7 @@ TEST(ResponseDecoding, CorruptOrTruncatedFallsBackToRaw) {
 TEST(ResponseDecoding, EveryPrefixOfAStreamFails) {
   const std::string gz = Gzip("hello, event stream");
   for (std::size_t n = 2; n < gz.size(); ++n) {
-    EXPECT_NE(decode_response_body(gz.substr(0, n), 1000).outcome, DecodeOutcome::kDecoded) << n;
+    EXPECT_NE(DecodeResponseBody(gz.substr(0, n), 1000).outcome, DecodeOutcome::kDecoded) << n;
   }
 }
 
@@ -102,7 +102,7 @@ TEST(ResponseDecoding, LargeInputAcrossManyWindows) {
   }
   const std::string z = Zlib(text);
   ASSERT_GT(z.size(), 5u * 32 * 1024);
-  DecodedBody d = decode_response_body(z, text.size());
+  DecodedBody d = DecodeResponseBody(z, text.size());
   EXPECT_EQ(d.outcome, DecodeOutcome::kDecoded);
   EXPECT_EQ(d.bytes, text);
 }

@@ -65,7 +65,7 @@ DecodeOutcome Inflate(std::string_view body, Framing framing, std::size_t out_ca
 
 }  // namespace
 
-DecodedBody decode_response_body(std::string_view body, std::uint64_t max_decoded_bytes) {
+DecodedBody DecodeResponseBody(std::string_view body, std::uint64_t max_decoded_bytes) {
   DecodedBody result;
   const auto* b = reinterpret_cast<const unsigned char*>(body.data());
   Framing framing;

@@ -1,7 +1,7 @@
 // Capped decoding of compressed LLM response bodies.
 //
 // Providers answer with gzip- or zlib-encoded bodies; the capture holds them
-// exactly as received. `decode_response_body` inflates such a body without
+// exactly as received. `DecodeResponseBody` inflates such a body without
 // ever holding more than `max_decoded_bytes` + 1 output bytes, so a
 // compression bomb costs at most the cap before it is rejected.
 //
@@ -32,6 +32,6 @@ struct DecodedBody {
 // (RFC 1952). No Content-Encoding is consulted. Bytes after the end of the
 // first compressed stream are ignored. Never fails: any failure falls back to
 // the input bytes, as the outcome tells.
-DecodedBody decode_response_body(std::string_view body, std::uint64_t max_decoded_bytes);
+DecodedBody DecodeResponseBody(std::string_view body, std::uint64_t max_decoded_bytes);
 
 }  // namespace nimbet::semantic

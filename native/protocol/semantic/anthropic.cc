@@ -1,0 +1,385 @@
+#include "protocol/semantic/anthropic.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "protocol/semantic/finish_reason.h"
+#include "protocol/semantic/message_parts.h"
+
+namespace nimbet::semantic {
+namespace {
+
+// Body shapes. Every member is optional; the record reader rejects a body
+// whose listed member has another JSON type or appears twice.
+struct AnthropicRequest {
+  std::optional<std::string> model;
+  std::optional<double> temperature;
+  std::optional<std::int64_t> max_tokens;
+  std::optional<double> top_p;
+  std::optional<double> top_k;  // any number; kept as a real
+  std::optional<bool> stream;
+  std::optional<std::vector<std::string>> stop_sequences;
+  std::optional<JsonValue> system;
+  std::optional<std::vector<JsonValue>> messages;
+  static constexpr auto JsonFields() {
+    using R = AnthropicRequest;
+    return std::tuple(JsonField("model", &R::model), JsonField("temperature", &R::temperature),
+                      JsonField("max_tokens", &R::max_tokens), JsonField("top_p", &R::top_p),
+                      JsonField("top_k", &R::top_k), JsonField("stream", &R::stream),
+                      JsonField("stop_sequences", &R::stop_sequences),
+                      JsonField("system", &R::system), JsonField("messages", &R::messages));
+  }
+};
+
+struct AnthUsage {
+  std::optional<std::int64_t> input_tokens;
+  std::optional<std::int64_t> output_tokens;
+  std::optional<std::int64_t> cache_read_input_tokens;
+  std::optional<std::int64_t> cache_creation_input_tokens;
+  static constexpr auto JsonFields() {
+    using R = AnthUsage;
+    return std::tuple(JsonField("input_tokens", &R::input_tokens),
+                      JsonField("output_tokens", &R::output_tokens),
+                      JsonField("cache_read_input_tokens", &R::cache_read_input_tokens),
+                      JsonField("cache_creation_input_tokens", &R::cache_creation_input_tokens));
+  }
+};
+
+struct AnthropicResponse {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::optional<std::vector<JsonValue>> content;
+  std::optional<std::string> stop_reason;
+  std::optional<AnthUsage> usage;
+  static constexpr auto JsonFields() {
+    using R = AnthropicResponse;
+    return std::tuple(JsonField("id", &R::id), JsonField("model", &R::model),
+                      JsonField("content", &R::content), JsonField("stop_reason", &R::stop_reason),
+                      JsonField("usage", &R::usage));
+  }
+};
+
+std::optional<std::string> StringMember(const JsonValue& v, std::string_view key) {
+  if (auto s = v[key].AsString()) return std::string(*s);
+  return std::nullopt;
+}
+
+std::string StringMemberOr(const JsonValue& v, std::string_view key) {
+  return std::string(v[key].AsString().value_or(""));
+}
+
+// A copy of member `key`, JSON null when it is missing.
+JsonValue CopyOrNull(const JsonValue& v, std::string_view key) {
+  const JsonValue* member = v.Find(key);
+  return member ? *member : JsonValue::Null();
+}
+
+// The part for one response content block; `unmapped` is raised for a block
+// with no mapping. Returns nullopt for a text block with no text.
+std::optional<Part> ResponseBlockPart(const JsonValue& block, bool& unmapped) {
+  // A missing or non-string "type" reads as "", which no mapping takes.
+  const std::string_view kind = block["type"].AsString().value_or("");
+  if (kind == "text") {
+    std::optional<std::string_view> text = block["text"].AsString();
+    if (!text || text->empty()) return std::nullopt;
+    return text_part(std::string(*text));
+  }
+  if (kind == "tool_use") {
+    return tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
+                          CopyOrNull(block, "input"));
+  }
+  if (kind == "thinking") {
+    JsonValue part = JsonValue::MakeObject();
+    part.Set("content", JsonValue::String(StringMemberOr(block, "thinking")));
+    part.Set("type", JsonValue::String("reasoning"));
+    return part;
+  }
+  // The content of a redacted block is opaque; a bare reasoning part says
+  // that reasoning happened without claiming a mapping failure.
+  if (kind == "redacted_thinking") return generic_part("reasoning");
+  if (kind == "server_tool_use") {
+    JsonValue part = JsonValue::MakeObject();
+    if (auto id = StringMember(block, "id")) part.Set("id", JsonValue::String(std::move(*id)));
+    part.Set("name", JsonValue::String(StringMemberOr(block, "name")));
+    part.Set("server_tool_call", CopyOrNull(block, "input"));
+    part.Set("type", JsonValue::String("server_tool_call"));
+    return part;
+  }
+  if (kind == "web_search_tool_result") {
+    JsonValue part = JsonValue::MakeObject();
+    if (auto id = StringMember(block, "tool_use_id")) {
+      part.Set("id", JsonValue::String(std::move(*id)));
+    }
+    part.Set("server_tool_call_response", CopyOrNull(block, "content"));
+    part.Set("type", JsonValue::String("server_tool_call_response"));
+    return part;
+  }
+  unmapped = true;
+  return generic_part(std::string(kind));
+}
+
+void FillResponse(LlmSemantics& record, std::string_view response_body) {
+  std::optional<AnthropicResponse> response = ParseRecord<AnthropicResponse>(response_body);
+  if (!response) return;
+  record.response_id = std::move(response->id);
+  record.response_model = std::move(response->model);
+
+  OutMsg out;
+  if (response->stop_reason) {
+    if (auto mapped = finish_reason_to_otel("anthropic", *response->stop_reason)) {
+      out.finish_reason = std::string(*mapped);
+    }
+    record.finish_reasons = std::vector<std::string>{std::move(*response->stop_reason)};
+  }
+  if (response->usage) {
+    // Copied as reported: Anthropic's input count excludes the cache counts.
+    record.input_tokens = response->usage->input_tokens;
+    record.output_tokens = response->usage->output_tokens;
+    record.cache_read_input_tokens = response->usage->cache_read_input_tokens;
+    record.cache_creation_input_tokens = response->usage->cache_creation_input_tokens;
+  }
+  if (record.output_messages) return;
+  if (response->content) {
+    for (const JsonValue& block : *response->content) {
+      bool unmapped = false;
+      if (std::optional<Part> part = ResponseBlockPart(block, unmapped)) {
+        out.parts.push_back(std::move(*part));
+      }
+      if (unmapped) record.output_messages_has_unmapped = true;
+    }
+  }
+  std::vector<OutMsg> messages;
+  messages.push_back(std::move(out));
+  record.output_messages = build_output_messages(std::move(messages));
+}
+
+// An "image" or "document" block by its source: a URL becomes a uri part,
+// base64 data a blob; anything else has no mapping (nullopt).
+std::optional<Part> SourcePart(const JsonValue& block, std::string_view url_modality) {
+  const JsonValue& source = block["source"];
+  const std::optional<std::string_view> type = source["type"].AsString();
+  if (type && *type == "url") {
+    return uri_part(std::string(url_modality), StringMemberOr(source, "url"));
+  }
+  if (type && *type == "base64") {
+    std::string media_type = StringMemberOr(source, "media_type");
+    std::string modality(ModalityOfMediaType(media_type));
+    return blob_part(std::move(modality), std::move(media_type), StringMemberOr(source, "data"));
+  }
+  return std::nullopt;
+}
+
+Part RequestBlockPart(const JsonValue& block, LlmSemantics& record) {
+  const std::string kind = StringMemberOr(block, "type");
+  if (kind == "text") return text_part(StringMemberOr(block, "text"));
+  if (kind == "image" || kind == "document") {
+    if (std::optional<Part> part = SourcePart(block, kind == "image" ? "image" : "document")) {
+      return std::move(*part);
+    }
+  } else if (kind == "tool_use") {
+    return tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
+                          CopyOrNull(block, "input"));
+  } else if (kind == "tool_result") {
+    return tool_call_response_part(StringMember(block, "tool_use_id"),
+                                   CopyOrNull(block, "content"));
+  }
+  record.input_messages_has_unmapped = true;
+  return generic_part(kind);
+}
+
+void FillRequest(LlmSemantics& record, std::string_view request_body) {
+  std::optional<AnthropicRequest> request = ParseRecord<AnthropicRequest>(request_body);
+  if (!request) return;
+  record.request_model = std::move(request->model);
+  record.temperature = request->temperature;
+  record.max_tokens = request->max_tokens;
+  record.top_p = request->top_p;
+  record.top_k = request->top_k;
+  record.stream = request->stream;
+  record.stop_sequences = std::move(request->stop_sequences);
+  if (!request->system && !request->messages) return;
+  static const std::vector<JsonValue> kNoMessages;
+  fill_anthropic_input(record, request->system ? &*request->system : nullptr,
+                       request->messages ? *request->messages : kNoMessages);
+}
+
+// Per-index state of a tool-use or server-tool-use block during reassembly.
+struct StreamedToolUse {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::string input;
+};
+
+JsonValue StringOrNull(std::optional<std::string> s) {
+  return s ? JsonValue::String(std::move(*s)) : JsonValue::Null();
+}
+
+JsonValue IntOrNull(std::optional<std::int64_t> i) {
+  return i ? JsonValue::Int(*i) : JsonValue::Null();
+}
+
+std::int64_t BlockIndex(const JsonValue& data) { return data["index"].AsInt64().value_or(0); }
+
+void AppendToolUseBlocks(JsonValue& content, std::map<std::int64_t, StreamedToolUse>& table,
+                         std::string_view type) {
+  for (auto& [index, use] : table) {
+    // Input that never completed to a JSON document reads as an empty
+    // object, the same as a tool called without arguments.
+    Result<JsonValue> input = ParseJson(use.input);
+    JsonValue block = JsonValue::MakeObject();
+    block.Set("id", StringOrNull(std::move(use.id)));
+    block.Set("input", input ? std::move(*input) : JsonValue::MakeObject());
+    block.Set("name", StringOrNull(std::move(use.name)));
+    block.Set("type", JsonValue::String(std::string(type)));
+    content.Push(std::move(block));
+  }
+}
+
+}  // namespace
+
+void fill_anthropic(LlmSemantics& record, std::string_view request_body,
+                    std::string_view response_body) {
+  FillResponse(record, response_body);
+  FillRequest(record, request_body);
+}
+
+void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
+                          const std::vector<JsonValue>& messages) {
+  std::vector<Part> system_parts;
+  if (system != nullptr) {
+    if (auto text = system->AsString()) {
+      system_parts.push_back(text_part(std::string(*text)));
+    } else if (const JsonValue::Array* blocks = system->AsArray()) {
+      for (const JsonValue& block : *blocks) {
+        if (auto text = block["text"].AsString())
+          system_parts.push_back(text_part(std::string(*text)));
+      }
+    }
+  }
+
+  std::vector<InMsg> input;
+  for (const JsonValue& message : messages) {
+    InMsg msg{StringMemberOr(message, "role"), {}};
+    const JsonValue& content = message["content"];
+    if (auto text = content.AsString()) {
+      if (!text->empty()) msg.parts.push_back(text_part(std::string(*text)));
+    } else if (const JsonValue::Array* blocks = content.AsArray()) {
+      for (const JsonValue& block : *blocks) msg.parts.push_back(RequestBlockPart(block, record));
+    }
+    input.push_back(std::move(msg));
+  }
+  record.system_instructions = build_system_instructions(std::move(system_parts));
+  record.input_messages = build_input_messages(std::move(input));
+}
+
+std::string reassemble_anthropic(const std::vector<SseEvent>& events) {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::optional<std::string> stop_reason;
+  std::optional<std::int64_t> input_tokens;
+  std::optional<std::int64_t> output_tokens;
+  std::optional<std::int64_t> cache_read_tokens;
+  std::optional<std::int64_t> cache_creation_tokens;
+  std::string text;
+  std::string thinking;
+  std::map<std::int64_t, StreamedToolUse> tool_uses;
+  std::map<std::int64_t, StreamedToolUse> server_tool_uses;
+  std::map<std::int64_t, JsonValue> web_search_results;
+
+  for (const SseEvent& event : events) {
+    Result<JsonValue> parsed = ParseJson(event.data);
+    if (!parsed) continue;
+    const JsonValue& data = *parsed;
+    std::string_view kind;
+    if (event.event) {
+      kind = *event.event;
+    } else if (auto type = data["type"].AsString()) {
+      kind = *type;
+    } else {
+      continue;
+    }
+
+    if (kind == "message_start") {
+      const JsonValue* message = data.Find("message");
+      if (message == nullptr) continue;
+      id = StringMember(*message, "id");
+      model = StringMember(*message, "model");
+      if (const JsonValue* usage = message->Find("usage")) {
+        input_tokens = (*usage)["input_tokens"].AsInt64();
+        output_tokens = (*usage)["output_tokens"].AsInt64();
+        cache_read_tokens = (*usage)["cache_read_input_tokens"].AsInt64();
+        cache_creation_tokens = (*usage)["cache_creation_input_tokens"].AsInt64();
+      }
+    } else if (kind == "message_delta") {
+      if (auto reason = data["delta"]["stop_reason"].AsString()) stop_reason = std::string(*reason);
+      if (auto out = data["usage"]["output_tokens"].AsInt64()) output_tokens = out;
+    } else if (kind == "content_block_start") {
+      const std::int64_t index = BlockIndex(data);
+      const JsonValue& block = data["content_block"];
+      const std::string_view type = block["type"].AsString().value_or("");
+      if (type == "tool_use" || type == "server_tool_use") {
+        StreamedToolUse& use = (type == "tool_use" ? tool_uses : server_tool_uses)[index];
+        use.id = StringMember(block, "id");
+        use.name = StringMember(block, "name");
+      } else if (type == "web_search_tool_result") {
+        JsonValue result = JsonValue::MakeObject();
+        result.Set("content", CopyOrNull(block, "content"));
+        result.Set("tool_use_id", CopyOrNull(block, "tool_use_id"));
+        web_search_results[index] = std::move(result);
+      }
+    } else if (kind == "content_block_delta") {
+      const JsonValue& delta = data["delta"];
+      if (auto t = delta["text"].AsString()) text.append(*t);
+      if (auto t = delta["thinking"].AsString()) thinking.append(*t);
+      if (auto fragment = delta["partial_json"].AsString()) {
+        const std::int64_t index = BlockIndex(data);
+        if (auto it = tool_uses.find(index); it != tool_uses.end()) {
+          it->second.input.append(*fragment);
+        } else if (auto it2 = server_tool_uses.find(index); it2 != server_tool_uses.end()) {
+          it2->second.input.append(*fragment);
+        }
+      }
+    }
+  }
+
+  JsonValue content = JsonValue::MakeArray();
+  if (!thinking.empty()) {
+    JsonValue block = JsonValue::MakeObject();
+    block.Set("thinking", JsonValue::String(std::move(thinking)));
+    block.Set("type", JsonValue::String("thinking"));
+    content.Push(std::move(block));
+  }
+  if (!text.empty()) {
+    JsonValue block = JsonValue::MakeObject();
+    block.Set("text", JsonValue::String(std::move(text)));
+    block.Set("type", JsonValue::String("text"));
+    content.Push(std::move(block));
+  }
+  AppendToolUseBlocks(content, tool_uses, "tool_use");
+  AppendToolUseBlocks(content, server_tool_uses, "server_tool_use");
+  for (auto& [index, result] : web_search_results) {
+    result.Set("type", JsonValue::String("web_search_tool_result"));
+    content.Push(std::move(result));
+  }
+
+  JsonValue usage = JsonValue::MakeObject();
+  if (cache_creation_tokens) {
+    usage.Set("cache_creation_input_tokens", JsonValue::Int(*cache_creation_tokens));
+  }
+  if (cache_read_tokens) usage.Set("cache_read_input_tokens", JsonValue::Int(*cache_read_tokens));
+  usage.Set("input_tokens", IntOrNull(input_tokens));
+  usage.Set("output_tokens", IntOrNull(output_tokens));
+
+  JsonValue message = JsonValue::MakeObject();
+  message.Set("content", std::move(content));
+  message.Set("id", StringOrNull(std::move(id)));
+  message.Set("model", StringOrNull(std::move(model)));
+  message.Set("stop_reason", StringOrNull(std::move(stop_reason)));
+  message.Set("usage", std::move(usage));
+  return ToCanonicalJson(message).value_or(std::string());
+}
+
+}  // namespace nimbet::semantic

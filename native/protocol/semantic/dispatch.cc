@@ -1,0 +1,144 @@
+#include "protocol/semantic/dispatch.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+#include "protocol/semantic/anthropic.h"
+#include "protocol/semantic/openai.h"
+#include "protocol/semantic/response_decoding.h"
+#include "protocol/sse.h"
+
+namespace nimbet::semantic {
+namespace {
+
+enum class Provider { kUnknown, kOpenAI, kAnthropic };
+
+std::string_view ProviderName(Provider p) {
+  switch (p) {
+    case Provider::kOpenAI:
+      return "openai";
+    case Provider::kAnthropic:
+      return "anthropic";
+    case Provider::kUnknown:
+      break;
+  }
+  return "";
+}
+
+// Step 3: the operation from the path; nullopt when no substring matches.
+std::optional<std::string_view> OperationFromPath(std::string_view path) {
+  if (path.find("/chat/completions") != std::string_view::npos) return "chat";
+  if (path.find("/messages") != std::string_view::npos) return "chat";
+  if (path.find("/embeddings") != std::string_view::npos) return "embeddings";
+  return std::nullopt;
+}
+
+// Step 4: the provider named by the host, if any ("openai" wins when both
+// appear).
+Provider ProviderFromHost(std::string_view host) {
+  if (host.find("openai") != std::string_view::npos) return Provider::kOpenAI;
+  if (host.find("anthropic") != std::string_view::npos) return Provider::kAnthropic;
+  return Provider::kUnknown;
+}
+
+// Step 5.2: the first event that tells the provider decides it.
+Provider ProviderFromEvents(const std::vector<SseEvent>& events) {
+  for (const SseEvent& event : events) {
+    if (event.event && *event.event == "message_start") return Provider::kAnthropic;
+    Result<JsonValue> data = ParseJson(event.data);
+    if (!data) continue;  // "[DONE]" and other non-JSON data decide nothing
+    const std::optional<std::string_view> type = (*data)["type"].AsString();
+    if (type && *type == "message_start") return Provider::kAnthropic;
+    if (data->Has("choices")) return Provider::kOpenAI;
+  }
+  return Provider::kUnknown;
+}
+
+// Step 6.2: the provider from the shape of a plain response object.
+Provider ProviderFromBody(std::string_view body) {
+  Result<JsonValue> parsed = ParseJson(body);
+  if (!parsed || !parsed->is_object()) return Provider::kUnknown;
+  const JsonValue& object = *parsed;
+  if (object.Has("stop_reason")) return Provider::kAnthropic;
+  if (object["usage"].Has("input_tokens")) return Provider::kAnthropic;
+  if (object.Has("choices")) return Provider::kOpenAI;
+  if (object["usage"].Has("prompt_tokens")) return Provider::kOpenAI;
+  return Provider::kUnknown;
+}
+
+LlmSemantics FreshRecord(Provider provider, std::string_view operation, std::string decoded,
+                         bool from_stream) {
+  LlmSemantics record;
+  record.provider = std::string(ProviderName(provider));
+  record.operation = std::string(operation);
+  record.output_type = "text";
+  record.decoded_response = std::move(decoded);
+  record.reassembled_from_stream = from_stream;
+  return record;
+}
+
+// Step 5: an event stream always yields a record; the provider's own
+// reassembly turns it into one response the extractor reads like a plain
+// body. Extractors read the body out of the record's `decoded_response`,
+// which none of them writes, so the body is held once.
+LlmSemantics StreamPath(Provider provider, std::string_view operation,
+                        std::string_view request_body, std::string_view decoded) {
+  std::vector<SseEvent> events = sse::parse(decoded);
+  if (provider == Provider::kUnknown) provider = ProviderFromEvents(events);
+
+  if (provider == Provider::kAnthropic) {
+    LlmSemantics record = FreshRecord(provider, operation, reassemble_anthropic(events), true);
+    fill_anthropic(record, request_body, *record.decoded_response);
+    return record;
+  }
+  if (provider == Provider::kOpenAI) {
+    LlmSemantics record = FreshRecord(provider, operation, MergeOpenAIChunks(events), true);
+    fill_openai_chat(record, request_body, *record.decoded_response);
+    return record;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (i > 0) joined.push_back('\n');
+    joined.append(events[i].data);
+  }
+  return FreshRecord(Provider::kUnknown, operation, std::move(joined), true);
+}
+
+}  // namespace
+
+std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view path,
+                                      std::string_view request_body, std::string_view response_body,
+                                      const Limits& limits) {
+  // Step 1: only the response is decoded; the request goes on as sent.
+  DecodedBody decoded = DecodeResponseBody(response_body, limits.max_decoded_bytes);
+  // Steps 3 and 4.
+  const std::optional<std::string_view> operation = OperationFromPath(path);
+  Provider provider = ProviderFromHost(host);
+
+  // Step 2: the stream test picks the path.
+  if (looks_like_sse(decoded.bytes)) {
+    return StreamPath(provider, operation.value_or("chat"), request_body, decoded.bytes);
+  }
+
+  // Step 6: the plain path.
+  if (!operation) return std::nullopt;
+  if (provider == Provider::kUnknown) {
+    provider = ProviderFromBody(decoded.bytes);
+    if (provider == Provider::kUnknown) return std::nullopt;
+  }
+  LlmSemantics record = FreshRecord(provider, *operation, std::move(decoded.bytes), false);
+  const std::string& body = *record.decoded_response;
+  if (provider == Provider::kOpenAI && *operation == "chat") {
+    fill_openai_chat(record, request_body, body);
+  } else if (provider == Provider::kOpenAI) {
+    fill_openai_embeddings(record, body);
+  } else if (*operation == "chat") {
+    fill_anthropic(record, request_body, body);
+  }
+  // Anthropic embeddings: no extractor; provider, operation and the body only.
+  return record;
+}
+
+}  // namespace nimbet::semantic

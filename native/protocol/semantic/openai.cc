@@ -1,0 +1,423 @@
+#include "protocol/semantic/openai.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "common/json.h"
+#include "protocol/semantic/finish_reason.h"
+#include "protocol/semantic/message_parts.h"
+
+namespace nimbet::semantic {
+namespace {
+
+// "stop" takes one string or an array of strings.
+using StringOrVec = StringOrList;
+
+// Body shapes. Every member is optional; the record reader rejects a body
+// whose listed member has another JSON type or appears twice.
+struct OpenAIChatRequest {
+  std::optional<std::string> model;
+  std::optional<double> temperature;
+  std::optional<std::int64_t> max_tokens;
+  std::optional<std::int64_t> max_completion_tokens;
+  std::optional<double> top_p;
+  std::optional<double> frequency_penalty;
+  std::optional<double> presence_penalty;
+  std::optional<std::int64_t> seed;
+  std::optional<std::int64_t> n;
+  std::optional<bool> stream;
+  std::optional<StringOrVec> stop;
+  std::optional<std::vector<JsonValue>> messages;
+  static constexpr auto JsonFields() {
+    using R = OpenAIChatRequest;
+    return std::tuple(
+        JsonField("model", &R::model), JsonField("temperature", &R::temperature),
+        JsonField("max_tokens", &R::max_tokens),
+        JsonField("max_completion_tokens", &R::max_completion_tokens),
+        JsonField("top_p", &R::top_p), JsonField("frequency_penalty", &R::frequency_penalty),
+        JsonField("presence_penalty", &R::presence_penalty), JsonField("seed", &R::seed),
+        JsonField("n", &R::n), JsonField("stream", &R::stream), JsonField("stop", &R::stop),
+        JsonField("messages", &R::messages));
+  }
+};
+
+struct OAFunction {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("name", &OAFunction::name),
+                      JsonField("arguments", &OAFunction::arguments));
+  }
+};
+
+struct OAToolCall {
+  std::optional<std::string> id;
+  std::optional<OAFunction> function;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("id", &OAToolCall::id),
+                      JsonField("function", &OAToolCall::function));
+  }
+};
+
+struct OAMessage {
+  std::optional<std::string> content;
+  std::optional<std::string> refusal;
+  std::optional<std::vector<OAToolCall>> tool_calls;
+  std::optional<JsonValue> audio;
+  static constexpr auto JsonFields() {
+    return std::tuple(
+        JsonField("content", &OAMessage::content), JsonField("refusal", &OAMessage::refusal),
+        JsonField("tool_calls", &OAMessage::tool_calls), JsonField("audio", &OAMessage::audio));
+  }
+};
+
+struct OAChoice {
+  std::optional<std::string> finish_reason;
+  std::optional<OAMessage> message;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("finish_reason", &OAChoice::finish_reason),
+                      JsonField("message", &OAChoice::message));
+  }
+};
+
+struct OAPromptDetails {
+  std::optional<std::int64_t> cached_tokens;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("cached_tokens", &OAPromptDetails::cached_tokens));
+  }
+};
+
+struct OACompletionDetails {
+  std::optional<std::int64_t> reasoning_tokens;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("reasoning_tokens", &OACompletionDetails::reasoning_tokens));
+  }
+};
+
+struct OAUsage {
+  std::optional<std::int64_t> prompt_tokens;
+  std::optional<std::int64_t> completion_tokens;
+  std::optional<OAPromptDetails> prompt_tokens_details;
+  std::optional<OACompletionDetails> completion_tokens_details;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("prompt_tokens", &OAUsage::prompt_tokens),
+                      JsonField("completion_tokens", &OAUsage::completion_tokens),
+                      JsonField("prompt_tokens_details", &OAUsage::prompt_tokens_details),
+                      JsonField("completion_tokens_details", &OAUsage::completion_tokens_details));
+  }
+};
+
+struct OpenAIChatResponse {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::vector<OAChoice> choices;  // missing reads as empty; null is a type error
+  std::optional<OAUsage> usage;
+  static constexpr auto JsonFields() {
+    using R = OpenAIChatResponse;
+    return std::tuple(JsonField("id", &R::id), JsonField("model", &R::model),
+                      JsonField("choices", &R::choices), JsonField("usage", &R::usage));
+  }
+};
+
+struct OpenAIEmbeddingsResponse {
+  std::optional<std::string> model;
+  std::optional<OAUsage> usage;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("model", &OpenAIEmbeddingsResponse::model),
+                      JsonField("usage", &OpenAIEmbeddingsResponse::usage));
+  }
+};
+
+std::optional<std::string> StringMember(const JsonValue& v, std::string_view key) {
+  if (auto s = v[key].AsString()) return std::string(*s);
+  return std::nullopt;
+}
+
+std::string StringMemberOr(const JsonValue& v, std::string_view key) {
+  return std::string(v[key].AsString().value_or(""));
+}
+
+// The parts of one response choice: content, refusal, tool calls, audio.
+std::vector<Part> ResponseParts(OAMessage& message, LlmSemantics& record) {
+  std::vector<Part> parts;
+  if (message.content && !message.content->empty()) {
+    parts.push_back(text_part(std::move(*message.content)));
+  }
+  if (message.refusal && !message.refusal->empty()) {
+    parts.push_back(text_part(std::move(*message.refusal)));
+  }
+  if (message.tool_calls) {
+    for (OAToolCall& call : *message.tool_calls) {
+      if (!call.function) continue;
+      ToolArguments args = ParseToolArguments(call.function->arguments.value_or(""));
+      if (!args.parsed) record.tool_args_unparsed = true;
+      parts.push_back(tool_call_part(std::move(call.id), call.function->name.value_or(""),
+                                     std::move(args.value)));
+    }
+  }
+  if (message.audio) {
+    if (auto data = (*message.audio)["data"].AsString()) {
+      parts.push_back(blob_part("audio", std::nullopt, std::string(*data)));
+    }
+  }
+  return parts;
+}
+
+void FillChatResponse(LlmSemantics& record, std::string_view response_body) {
+  std::optional<OpenAIChatResponse> response = ParseRecord<OpenAIChatResponse>(response_body);
+  if (!response) return;
+  record.response_id = std::move(response->id);
+  record.response_model = std::move(response->model);
+
+  std::vector<std::string> raw_reasons;
+  std::vector<OutMsg> messages;
+  for (OAChoice& choice : response->choices) {
+    OutMsg out;
+    if (choice.finish_reason) {
+      if (auto mapped = finish_reason_to_otel("openai", *choice.finish_reason)) {
+        out.finish_reason = std::string(*mapped);
+      }
+      raw_reasons.push_back(std::move(*choice.finish_reason));
+    }
+    if (choice.message) out.parts = ResponseParts(*choice.message, record);
+    messages.push_back(std::move(out));
+  }
+  if (!raw_reasons.empty()) record.finish_reasons = std::move(raw_reasons);
+  if (!record.output_messages) record.output_messages = build_output_messages(std::move(messages));
+
+  if (response->usage) {
+    const OAUsage& usage = *response->usage;
+    record.input_tokens = usage.prompt_tokens;
+    record.output_tokens = usage.completion_tokens;
+    record.cache_read_input_tokens =
+        usage.prompt_tokens_details ? usage.prompt_tokens_details->cached_tokens : std::nullopt;
+    record.reasoning_output_tokens = usage.completion_tokens_details
+                                         ? usage.completion_tokens_details->reasoning_tokens
+                                         : std::nullopt;
+  }
+}
+
+// A data URL "data:<media type>;base64,<data>" becomes a blob; any other
+// non-empty URL a uri part. Returns nullopt when the item yields no part.
+std::optional<Part> ImageUrlPart(const JsonValue& item) {
+  std::optional<std::string_view> url = item["image_url"]["url"].AsString();
+  if (!url) return std::nullopt;
+  std::string_view u = *url;
+  constexpr std::string_view kData = "data:";
+  constexpr std::string_view kBase64 = ";base64";
+  if (u.starts_with(kData)) {
+    const std::size_t comma = u.find(',');
+    if (comma != std::string_view::npos) {
+      std::string_view header = u.substr(kData.size(), comma - kData.size());
+      if (header.ends_with(kBase64)) {
+        std::string_view media_type = header.substr(0, header.size() - kBase64.size());
+        return blob_part(std::string(ModalityOfMediaType(media_type)), std::string(media_type),
+                         std::string(u.substr(comma + 1)));
+      }
+    }
+  }
+  if (u.empty()) return std::nullopt;
+  return uri_part("image", std::string(u));
+}
+
+Part ContentItemPart(const JsonValue& item, LlmSemantics& record, bool& skip) {
+  skip = false;
+  const std::string type = StringMemberOr(item, "type");
+  if (type == "text") return text_part(StringMemberOr(item, "text"));
+  if (type == "image_url") {
+    std::optional<Part> part = ImageUrlPart(item);
+    if (!part) {
+      skip = true;
+      return Part();
+    }
+    return std::move(*part);
+  }
+  if (type == "input_audio") {
+    const JsonValue& audio = item["input_audio"];
+    return blob_part("audio", "audio/" + StringMemberOr(audio, "format"),
+                     StringMemberOr(audio, "data"));
+  }
+  if (type == "file") {
+    return JsonValue::MakeObject(
+        {{"file_id", JsonValue::String(StringMemberOr(item["file"], "file_id"))},
+         {"modality", JsonValue::String("document")},
+         {"type", JsonValue::String("file")}});
+  }
+  record.input_messages_has_unmapped = true;
+  return generic_part(type);
+}
+
+// Parts of a user or assistant request message: its content, then its tool
+// calls.
+std::vector<Part> RequestParts(const JsonValue& message, LlmSemantics& record) {
+  std::vector<Part> parts;
+  const JsonValue& content = message["content"];
+  if (auto text = content.AsString()) {
+    if (!text->empty()) parts.push_back(text_part(std::string(*text)));
+  } else if (const JsonValue::Array* items = content.AsArray()) {
+    for (const JsonValue& item : *items) {
+      bool skip = false;
+      Part part = ContentItemPart(item, record, skip);
+      if (!skip) parts.push_back(std::move(part));
+    }
+  }
+  if (const JsonValue::Array* calls = message["tool_calls"].AsArray()) {
+    for (const JsonValue& call : *calls) {
+      const JsonValue& function = call["function"];
+      // Request-side arguments that do not parse are kept as text without
+      // raising the flag: the flag speaks of what the model produced.
+      ToolArguments args = ParseToolArguments(function["arguments"].AsString().value_or(""));
+      parts.push_back(tool_call_part(StringMember(call, "id"), StringMemberOr(function, "name"),
+                                     std::move(args.value)));
+    }
+  }
+  return parts;
+}
+
+void FillChatRequest(LlmSemantics& record, std::string_view request_body) {
+  std::optional<OpenAIChatRequest> request = ParseRecord<OpenAIChatRequest>(request_body);
+  if (!request) return;
+  record.request_model = std::move(request->model);
+  record.temperature = request->temperature;
+  record.max_tokens = request->max_tokens ? request->max_tokens : request->max_completion_tokens;
+  record.top_p = request->top_p;
+  record.frequency_penalty = request->frequency_penalty;
+  record.presence_penalty = request->presence_penalty;
+  record.seed = request->seed;
+  record.choice_count = request->n;
+  record.stream = request->stream;
+  if (request->stop) {
+    record.stop_sequences = std::move(request->stop->items);
+  } else {
+    record.stop_sequences.reset();
+  }
+  if (!request->messages) return;
+
+  std::vector<Part> system;
+  std::vector<InMsg> messages;
+  for (const JsonValue& message : *request->messages) {
+    const std::string role = StringMemberOr(message, "role");
+    if (role == "system" || role == "developer") {
+      if (auto text = message["content"].AsString())
+        system.push_back(text_part(std::string(*text)));
+    } else if (role == "user" || role == "assistant") {
+      messages.push_back(InMsg{role, RequestParts(message, record)});
+    } else if (role == "tool") {
+      const JsonValue* content = message.Find("content");
+      std::vector<Part> parts;
+      parts.push_back(tool_call_response_part(StringMember(message, "tool_call_id"),
+                                              content ? *content : JsonValue::Null()));
+      messages.push_back(InMsg{role, std::move(parts)});
+    }
+  }
+  record.system_instructions = build_system_instructions(std::move(system));
+  record.input_messages = build_input_messages(std::move(messages));
+}
+
+struct MergedToolCall {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::string arguments;
+};
+
+JsonValue StringOrNull(std::optional<std::string> s) {
+  return s ? JsonValue::String(std::move(*s)) : JsonValue::Null();
+}
+
+bool IsDoneMarker(std::string_view data) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const std::size_t first = data.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return false;
+  const std::size_t last = data.find_last_not_of(kSpace);
+  return data.substr(first, last - first + 1) == "[DONE]";
+}
+
+}  // namespace
+
+void fill_openai_chat(LlmSemantics& record, std::string_view request_body,
+                      std::string_view response_body) {
+  FillChatResponse(record, response_body);
+  FillChatRequest(record, request_body);
+}
+
+void fill_openai_embeddings(LlmSemantics& record, std::string_view response_body) {
+  std::optional<OpenAIEmbeddingsResponse> response =
+      ParseRecord<OpenAIEmbeddingsResponse>(response_body);
+  if (!response) return;
+  record.response_model = std::move(response->model);
+  if (response->usage) record.input_tokens = response->usage->prompt_tokens;
+}
+
+std::string MergeOpenAIChunks(const std::vector<SseEvent>& events) {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  std::string content;
+  std::optional<std::string> finish_reason;
+  std::optional<JsonValue> usage;
+  std::map<std::int64_t, MergedToolCall> tool_calls;
+
+  for (const SseEvent& event : events) {
+    // "[DONE]" is not JSON and would be skipped anyway; testing for it first
+    // saves a parse per stream.
+    if (IsDoneMarker(event.data)) continue;
+    Result<JsonValue> parsed = ParseJson(event.data);
+    if (!parsed) continue;
+    const JsonValue& chunk = *parsed;
+    if (!id) id = StringMember(chunk, "id");
+    if (!model) model = StringMember(chunk, "model");
+    if (const JsonValue::Array* choices = chunk["choices"].AsArray();
+        choices && !choices->empty()) {
+      const JsonValue& choice = choices->front();
+      if (const JsonValue* delta = choice.Find("delta")) {
+        if (auto text = (*delta)["content"].AsString()) content.append(*text);
+        if (const JsonValue::Array* calls = (*delta)["tool_calls"].AsArray()) {
+          for (const JsonValue& call : *calls) {
+            MergedToolCall& entry = tool_calls[call["index"].AsInt64().value_or(0)];
+            if (!entry.id) entry.id = StringMember(call, "id");
+            if (const JsonValue* function = call.Find("function")) {
+              if (!entry.name) entry.name = StringMember(*function, "name");
+              if (auto args = (*function)["arguments"].AsString()) entry.arguments.append(*args);
+            }
+          }
+        }
+      }
+      if (auto reason = choice["finish_reason"].AsString()) finish_reason = std::string(*reason);
+    }
+    if (const JsonValue* u = chunk.Find("usage"); u && !u->is_null()) usage = *u;
+  }
+
+  // Built member by member so the merged text and usage are moved, not copied.
+  JsonValue message = JsonValue::MakeObject();
+  message.Set("content", JsonValue::String(std::move(content)));
+  message.Set("role", JsonValue::String("assistant"));
+  if (!tool_calls.empty()) {
+    JsonValue calls = JsonValue::MakeArray();
+    for (auto& [index, call] : tool_calls) {
+      JsonValue function = JsonValue::MakeObject();
+      function.Set("arguments", JsonValue::String(std::move(call.arguments)));
+      function.Set("name", StringOrNull(std::move(call.name)));
+      JsonValue entry = JsonValue::MakeObject();
+      entry.Set("function", std::move(function));
+      entry.Set("id", StringOrNull(std::move(call.id)));
+      entry.Set("type", JsonValue::String("function"));
+      calls.Push(std::move(entry));
+    }
+    message.Set("tool_calls", std::move(calls));
+  }
+  JsonValue choice = JsonValue::MakeObject();
+  choice.Set("finish_reason", StringOrNull(std::move(finish_reason)));
+  choice.Set("message", std::move(message));
+  JsonValue completion = JsonValue::MakeObject();
+  JsonValue choices = JsonValue::MakeArray();
+  choices.Push(std::move(choice));
+  completion.Set("choices", std::move(choices));
+  completion.Set("id", StringOrNull(std::move(id)));
+  completion.Set("model", StringOrNull(std::move(model)));
+  if (usage) completion.Set("usage", std::move(*usage));
+  return ToCanonicalJson(completion).value_or(std::string());
+}
+
+}  // namespace nimbet::semantic
