@@ -1,0 +1,84 @@
+"""A local HTTP server that the official OpenAI and Anthropic clients talk to.
+
+Each test queues the raw response (body, content type, content encoding) the
+server should answer with; the server records the raw request body the client
+sent. A client that accepts the answer shows the fixture is realistic; the
+recorded request and the raw response then go to parse_llm_semantics exactly
+as a capture would hold them.
+"""
+
+import gzip
+import http.server
+import json
+import threading
+import zlib
+
+
+class RecordingServer:
+    def __init__(self):
+        self.requests = []  # (path, body) per request
+        self._answer = None
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", 0))
+                server.requests.append((self.path, self.rfile.read(length)))
+                body, content_type, encoding = server._answer
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                if encoding:
+                    self.send_header("Content-Encoding", encoding)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self._httpd.server_address[1]}"
+
+    def answer(self, body: bytes, content_type="application/json", encoding=None):
+        """Sets the next answer; `body` is sent exactly as given (already encoded)."""
+        self._answer = (body, content_type, encoding)
+
+    def last_request(self):
+        return self.requests[-1]
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+def encode(body: bytes, encoding):
+    """The body as a server would send it with this Content-Encoding."""
+    if encoding is None:
+        return body
+    if encoding == "gzip":
+        return gzip.compress(body)
+    if encoding == "deflate":  # HTTP "deflate" is a zlib stream (RFC 9110)
+        return zlib.compress(body)
+    raise ValueError(encoding)
+
+
+def sse(events):
+    """Event-stream text from (event name or None, JSON text or raw data) pairs."""
+    out = []
+    for name, data in events:
+        if name is not None:
+            out.append(f"event: {name}\n")
+        out.append(f"data: {data}\n\n")
+    return "".join(out).encode()
+
+
+def canonical(value) -> str:
+    """Compact JSON with keys sorted at every depth, as the core writes it."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
