@@ -1,0 +1,110 @@
+"""No body content makes parse_llm_semantics or parse_claude_stream_line raise."""
+
+import gzip
+import json
+import zlib
+
+import pytest
+
+from llm_peer import sse
+
+hypothesis = pytest.importorskip("hypothesis")
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+SEEDS = [
+    json.dumps(
+        {
+            "id": "r",
+            "model": "m",
+            "choices": [{"finish_reason": "stop", "message": {"content": "hi", "tool_calls": [{"id": "c", "function": {"name": "f", "arguments": "{}"}}]}}],
+            "usage": {"prompt_tokens": 1, "completion_tokens": 2, "prompt_tokens_details": {"cached_tokens": 0}},
+        }
+    ).encode(),
+    json.dumps(
+        {
+            "model": "gpt",
+            "stop": ["x"],
+            "messages": [
+                {"role": "system", "content": "s"},
+                {"role": "user", "content": [{"type": "image_url", "image_url": {"url": "data:image/png;base64,AA"}}]},
+                {"role": "tool", "tool_call_id": "c", "content": "r"},
+            ],
+        }
+    ).encode(),
+    json.dumps(
+        {
+            "id": "m",
+            "content": [{"type": "text", "text": "t"}, {"type": "tool_use", "id": "t", "name": "n", "input": {}}],
+            "stop_reason": "end_turn",
+            "usage": {"input_tokens": 1},
+        }
+    ).encode(),
+    json.dumps({"system": [{"type": "text", "text": "s"}], "messages": [{"role": "user", "content": [{"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "A"}}]}]}).encode(),
+    sse([(None, '{"id":"c","choices":[{"delta":{"content":"x","tool_calls":[{"index":0,"function":{"arguments":"{"}}]}}]}'), (None, "[DONE]")]),
+    sse(
+        [
+            ("message_start", '{"type":"message_start","message":{"id":"a","usage":{"input_tokens":1}}}'),
+            ("content_block_start", '{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t"}}'),
+            ("content_block_delta", '{"type":"content_block_delta","index":1,"delta":{"partial_json":"{\\"a\\":1}"}}'),
+            ("message_delta", '{"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}}'),
+        ]
+    ),
+    b'{"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"t","name":"n","input":{"a":1}}],"usage":{"input_tokens":1}}}',
+    b'{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","is_error":true}]}}',
+    b'{"type":"result","subtype":"success","total_cost_usd":0.1,"num_turns":1}',
+]
+
+
+@st.composite
+def mutated(draw):
+    data = bytearray(draw(st.sampled_from(SEEDS)))
+    for _ in range(draw(st.integers(0, 6))):
+        op = draw(st.integers(0, 3))
+        pos = draw(st.integers(0, len(data)))
+        if op == 0 and data:
+            del data[min(pos, len(data) - 1)]
+        elif op == 1:
+            data[pos:pos] = draw(st.binary(min_size=1, max_size=4))
+        elif op == 2:
+            data[pos:pos] = draw(st.sampled_from([b"{", b"}", b"[", b"]", b'"', b",", b":", b"null", b"\n\n", b"data: ", b"\\u00", b"1e999", b"-0"]))
+        else:
+            data = data[:pos]
+    body = bytes(data)
+    wrap = draw(st.integers(0, 5))
+    if wrap == 0:
+        body = gzip.compress(body)
+    elif wrap == 1:
+        body = zlib.compress(body)
+    return body
+
+
+bodies = st.one_of(st.binary(max_size=300), mutated())
+hosts = st.sampled_from(["api.openai.com", "api.anthropic.com", "proxy", ""])
+paths = st.sampled_from(["/v1/chat/completions", "/v1/messages", "/v1/embeddings", "/"])
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(host=hosts, path=paths, req=bodies, resp=bodies, cap=st.sampled_from([None, 0, 1, 64, 1 << 20]))
+def test_parse_llm_semantics_never_raises(native, host, path, req, resp, cap):
+    limits = None if cap is None else native.Limits(max_decoded_bytes=cap)
+    r = native.protocol.parse_llm_semantics(host, path, req, resp, limits)
+    if r is not None:
+        for name in type(r).__dict__:
+            if not name.startswith("_"):
+                getattr(r, name)
+        for text in (r.output_messages, r.input_messages, r.system_instructions):
+            if text is not None:
+                json.loads(text)
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=bodies, outbound=st.booleans())
+def test_parse_claude_stream_line_never_raises(native, data, outbound):
+    e = native.protocol.parse_claude_stream_line(data, outbound)
+    if e is not None:
+        for name in type(e).__dict__:
+            if not name.startswith("_"):
+                getattr(e, name)
+        if e.content_json is not None:
+            json.loads(e.content_json)
