@@ -21,4 +21,9 @@ PyObject* MakeParseLlmSemantics(PyObject* module);       // llm_semantics.cc
 PyObject* MakeClaudeStreamEventClass(PyObject* module);  // claude_stream.cc
 PyObject* MakeParseClaudeStreamLine(PyObject* module);   // claude_stream.cc
 
+// codec submodule, in registration order.
+PyObject* MakeEncodeEnvelopePy(PyObject* module);  // codec.cc
+PyObject* MakeDecodeEnvelopePy(PyObject* module);  // codec.cc
+PyObject* MakeVocabularyTables(PyObject* module);  // codec.cc
+
 }  // namespace nimbet::py

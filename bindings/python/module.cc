@@ -27,7 +27,10 @@ const Member kProtocolMembers[] = {
 };
 
 const Member kCodecMembers[] = {
-    {nullptr, nullptr},
+    {"encode_envelope_py", MakeEncodeEnvelopePy},
+    {"decode_envelope_py", MakeDecodeEnvelopePy},
+    // encode_otlp_traces, encode_otlp_requests, decode_otlp_traces go here.
+    {"vocabulary_tables", MakeVocabularyTables},
 };
 
 // Names bound to an existing member of the same submodule.
