@@ -42,7 +42,9 @@
 // outside 1e-5 <= |x| < 1e16 ("1e16", "1.5e-7", no '+', no leading zeros).
 //
 // Thread-safety: values are plain data; concurrent reads of one value are
-// safe, writes need outside synchronisation. All functions are reentrant.
+// safe, writes need outside synchronisation. All functions may be called
+// from several threads at once (ParseJson keeps one small simdjson parser per
+// thread and drops it when a large document has grown it).
 // Lifetime: views returned by accessors (AsString, AsArray, AsObject, Find,
 // operator[]) point into the value and stay valid until it is modified or
 // destroyed.
