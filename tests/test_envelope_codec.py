@@ -3,6 +3,7 @@ against the reference protobuf runtime (proto/ compiled by protoc at test
 time) and the zstandard library."""
 
 import dataclasses
+import random
 import struct
 import sys
 import threading
@@ -643,7 +644,10 @@ def test_other_threads_run_while_encoding(codec, native):
     when it releases it; the counter thread yields with sleep(0) so the main
     thread can take the lock back. Any progress of the counter between the
     two reads below therefore happened inside encode_envelope_py."""
-    env = h.HostEnvelope(spans=[h.HostSpan(input_data=bytes(range(256)) * 4000)])
+    # Incompressible input keeps zstd busy long enough for the worker to be
+    # scheduled while the lock is released.
+    payload = random.Random(7).randbytes(1 << 20)
+    env = h.HostEnvelope(spans=[h.HostSpan(input_data=payload)])
     limits = native.Limits(zstd_level=19)
     counter = [0]
     stop = threading.Event()
