@@ -1,5 +1,7 @@
 """The typical road through the native core, on captured bytes of one agent
-connection: an LLM chat call over HTTP/1.1 with a chunked event-stream answer."""
+connection: an LLM chat call over HTTP/1.1 with a chunked, gzip-compressed
+event-stream answer, turned into provider-neutral LLM semantics."""
+import gzip
 import json
 
 import nimbet_sdk._nimbet_native as native
@@ -7,6 +9,8 @@ import nimbet_sdk._nimbet_native as native
 REQUEST_BODY = json.dumps({
     "model": "gpt-4o-mini",
     "stream": True,
+    "stream_options": {"include_usage": True},
+    "temperature": 0.2,
     "messages": [
         {"role": "system", "content": "You are terse."},
         {"role": "user", "content": "Say hello to alice@example.com"},
@@ -25,8 +29,12 @@ EVENTS = [
      "choices": [{"index": 0, "delta": {"role": "assistant", "content": "Hello"}, "finish_reason": None}]},
     {"id": "chatcmpl-1", "object": "chat.completion.chunk", "model": "gpt-4o-mini-2024-07-18",
      "choices": [{"index": 0, "delta": {"content": ", Alice!"}, "finish_reason": "stop"}]},
+    {"id": "chatcmpl-1", "object": "chat.completion.chunk", "model": "gpt-4o-mini-2024-07-18",
+     "choices": [], "usage": {"prompt_tokens": 21, "completion_tokens": 4, "total_tokens": 25}},
 ]
 SSE_BODY = b"".join(b"data: " + json.dumps(e).encode() + b"\n\n" for e in EVENTS) + b"data: [DONE]\n\n"
+# The server compresses the stream; the capture keeps the bytes as sent.
+GZIP_BODY = gzip.compress(SSE_BODY)
 
 
 def chunked(body: bytes, size: int) -> bytes:
@@ -40,7 +48,8 @@ def chunked(body: bytes, size: int) -> bytes:
 SERVER_TO_CLIENT = (
     b"HTTP/1.1 200 OK\r\n"
     b"Content-Type: text/event-stream; charset=utf-8\r\n"
-    b"Transfer-Encoding: chunked\r\n\r\n" + chunked(SSE_BODY, 64)
+    b"Content-Encoding: gzip\r\n"
+    b"Transfer-Encoding: chunked\r\n\r\n" + chunked(GZIP_BODY, 64)
 )
 
 
@@ -70,7 +79,21 @@ def main() -> None:
     print("server -> client:")
     for m in responses:
         show(m)
-        print("    body:", m.body.decode()[:120].replace("\n", "\\n"), "...")
+        print(f"    body: {len(m.body)} bytes of gzip ({m.body[:4].hex(' ')} ...)")
+
+    # The request and the still-compressed response go to the LLM extractor.
+    request = requests[0]
+    host = dict((k.lower(), v) for k, v in request.headers)["host"]
+    llm = native.protocol.parse_llm_semantics(host, request.path, request.body, responses[0].body, limits)
+    print("LLM semantics:")
+    print(f"  {llm.provider} {llm.operation}  request model {llm.request_model}  "
+          f"response model {llm.response_model}  id {llm.response_id}")
+    print(f"  tokens in {llm.input_tokens} out {llm.output_tokens}  temperature {llm.temperature}  "
+          f"stream {llm.stream}  reassembled from stream {llm.reassembled_from_stream}")
+    print(f"  finish reasons {llm.finish_reasons}")
+    print(f"  system instructions {llm.system_instructions}")
+    print(f"  input messages  {llm.input_messages}")
+    print(f"  output messages {llm.output_messages}")
 
 
 if __name__ == "__main__":
