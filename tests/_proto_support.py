@@ -29,10 +29,20 @@ def nimbet_pb2():
     return _compiled["common"], _compiled["envelope"]
 
 
-def build_dir():
-    """The build tree the extension under test was loaded from, if any."""
+def native_tool(name):
+    """A helper executable built beside the C++ unit tests: from the build
+    tree the extension was loaded from, else from any build tree of the repo
+    (an installed extension leaves its build tree in build/wheel)."""
+    candidates = []
     try:
         import nimbet_sdk
+
+        candidates.append(Path(nimbet_sdk.__file__).resolve().parents[2])
     except ImportError:
-        return None
-    return Path(nimbet_sdk.__file__).resolve().parents[2]
+        pass
+    candidates += sorted((REPO / "build").glob("*"))
+    for root in candidates:
+        exe = root / "tests" / "native" / name
+        if exe.is_file():
+            return exe
+    return None

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from _proto_support import build_dir, nimbet_pb2
+from _proto_support import native_tool, nimbet_pb2
 
 from google.protobuf import descriptor as _d
 
@@ -49,9 +49,8 @@ def _field_row(field):
 
 @pytest.fixture(scope="module")
 def dump():
-    root = build_dir()
-    exe = root / "tests" / "native" / "proto_schema_dump" if root else None
-    if exe is None or not exe.exists():
+    exe = native_tool("proto_schema_dump")
+    if exe is None:
         pytest.skip("proto_schema_dump not built (configure with -DNIMBET_TESTS=ON)")
     return json.loads(subprocess.run([str(exe)], check=True, capture_output=True, text=True).stdout)
 

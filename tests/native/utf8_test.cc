@@ -12,9 +12,9 @@ TEST(Utf8, LossyMatchesPythonReplace) {
       {"abc", "abc"},
       {"\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"a\xC3\xA9z", "a\xC3\xA9z"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},           // truncated 3-byte sequence: one replacement
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated 3-byte sequence: one replacement
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
   };
   for (const auto& c : cases) {
