@@ -23,11 +23,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-python3 -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10"
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "scikit-build-core>=0.10"
 if [ $with_tests = 1 ]; then
-  python3 -m pip install -q --disable-pip-version-check -r tests/requirements.txt
+  python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore -r tests/requirements.txt
 fi
 
 # The build directory (build/wheel) persists, so a rebuild is incremental.
 define="-Ccmake.define.NIMBET_TESTS=$([ $with_tests = 1 ] && echo ON || echo OFF)"
-python3 -m pip install -q --disable-pip-version-check --no-build-isolation "$define" .
+python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore --no-build-isolation "$define" .
