@@ -25,7 +25,8 @@ fi
 
 python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore "scikit-build-core>=0.10"
 if [ $with_tests = 1 ]; then
-  python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore -r tests/requirements.txt
+  python3 -m pip install -q --disable-pip-version-check --root-user-action=ignore \
+    -r tests/requirements.txt -r bench/requirements.txt
 fi
 
 # The build directory (build/wheel) persists, so a rebuild is incremental.

@@ -1,5 +1,8 @@
 #include "common/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace nimbet {
 namespace {
 
@@ -40,6 +43,19 @@ std::size_t MaximalSubpart(std::string_view bytes) {
   return n;
 }
 
+// Length of the leading run of ASCII bytes, eight bytes at a time.
+std::size_t AsciiPrefixLength(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 std::size_t Utf8SequenceLength(std::string_view bytes) {
@@ -53,13 +69,7 @@ std::size_t Utf8SequenceLength(std::string_view bytes) {
 bool IsValidUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= bytes.size()) {
-      unsigned long long word = 0;
-      for (int k = 0; k < 8; ++k) word |= static_cast<unsigned long long>(static_cast<unsigned char>(bytes[i + k])) << (8 * k);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    i += AsciiPrefixLength(bytes.substr(i));
     if (i >= bytes.size()) break;
     const std::size_t n = Utf8SequenceLength(bytes.substr(i));
     if (n == 0) return false;
@@ -69,13 +79,19 @@ bool IsValidUtf8(std::string_view bytes) {
 }
 
 void AppendUtf8Lossy(std::string& out, std::string_view bytes) {
+  // Protocol text is nearly always ASCII: one scan, one append.
+  std::size_t i = AsciiPrefixLength(bytes);
+  if (i == bytes.size()) {
+    out.append(bytes);
+    return;
+  }
   out.reserve(out.size() + bytes.size());
-  std::size_t i = 0;
   std::size_t run = 0;  // start of the current run of valid bytes
   while (i < bytes.size()) {
     const std::size_t n = Utf8SequenceLength(bytes.substr(i));
     if (n != 0) {
       i += n;
+      i += AsciiPrefixLength(bytes.substr(i));
       continue;
     }
     out.append(bytes.substr(run, i - run));

@@ -139,9 +139,18 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
   // that could never be filled; the bound keeps a huge max_headers from
   // reserving memory the input cannot use.
   const std::uint64_t usable = bytes.size() / 3 + 1;
-  slots_.resize(static_cast<std::size_t>(std::min(limits_.max_headers, usable)));
+  const auto slot_count = static_cast<std::size_t>(std::min(limits_.max_headers, usable));
+  // The slots are scratch for this call only: one array per thread serves the
+  // usual limits instead of max_headers slots kept alive by every parser
+  // object; a head under a raised limit gets its own array for the call, so
+  // the thread never keeps more than kKeptSlots.
+  constexpr std::size_t kKeptSlots = 256;
+  thread_local std::vector<HeadField> kept;
+  std::vector<HeadField> own;
+  std::vector<HeadField>& slots = slot_count <= kKeptSlots ? kept : own;
+  if (slots.size() < slot_count) slots.resize(slot_count);
   ParsedHead head;
-  switch (ParseHead(bytes, is_request_, slots_, head)) {
+  switch (ParseHead(bytes, is_request_, std::span<HeadField>(slots.data(), slot_count), head)) {
     case HeadStatus::kIncomplete:
       return Outcome::kNeedMore;
     case HeadStatus::kTooManyHeaders:
@@ -165,14 +174,14 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
   }
   m.headers.reserve(head.field_count);
   for (std::size_t i = 0; i < head.field_count; ++i) {
-    m.headers.emplace_back(std::string(slots_[i].name), Utf8Lossy(slots_[i].value));
+    m.headers.emplace_back(std::string(slots[i].name), Utf8Lossy(slots[i].value));
   }
   pos_ += head.length;
 
   if (!is_request_ && HasNoBody(head.status)) return Outcome::kMessage;
 
   // Framing reads the raw field views; the message holds decoded copies.
-  const std::span<const HeadField> fields(slots_.data(), head.field_count);
+  const std::span<const HeadField> fields(slots.data(), head.field_count);
   std::optional<std::string_view> content_type;
   for (const HeadField& f : fields) {
     if (EqualsIgnoreCase(f.name, "content-type")) {

@@ -29,14 +29,14 @@ struct ParsedHttp {
   // Every header line in order, duplicates kept, names as received; values
   // decoded as UTF-8 with invalid sequences replaced by U+FFFD.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // stored body bytes, at most the cap
+  std::string body;                           // stored body bytes, at most the cap
   std::vector<std::string_view> limitations;  // static marker strings
-  std::optional<std::string> method;  // requests only
-  std::optional<std::string> path;    // requests only, target as received
-  std::uint64_t header_len = 0;       // head bytes through the blank line
-  std::optional<std::uint16_t> status;  // responses only
+  std::optional<std::string> method;          // requests only
+  std::optional<std::string> path;            // requests only, target as received
+  std::uint64_t header_len = 0;               // head bytes through the blank line
+  std::optional<std::uint16_t> status;        // responses only
   bool is_request = false;
-  bool truncated = false;  // body bytes dropped by the cap, or flushed early
+  bool truncated = false;    // body bytes dropped by the cap, or flushed early
   std::uint8_t version = 0;  // minor version: 0 for HTTP/1.0, 1 for HTTP/1.1
 };
 
@@ -91,13 +91,12 @@ class Http1Stream {
   bool is_request_;
   State state_ = State::kIdle;
   std::string_view reason_;
-  ParsedHttp message_;        // the message in progress (non-Idle states)
-  std::uint64_t cap_ = 0;     // its body cap
+  ParsedHttp message_;           // the message in progress (non-Idle states)
+  std::uint64_t cap_ = 0;        // its body cap
   std::uint64_t remaining_ = 0;  // body or chunk bytes still expected
-  std::vector<HeadField> slots_;  // reused by each head parse attempt
-  std::string buffer_;        // received, not yet consumed bytes
-  std::string_view input_;    // what this feed parses: buffer_, or the caller's bytes
-  std::size_t pos_ = 0;       // consumed prefix of input_
+  std::string buffer_;           // received, not yet consumed bytes
+  std::string_view input_;       // what this feed parses: buffer_, or the caller's bytes
+  std::size_t pos_ = 0;          // consumed prefix of input_
 };
 
 }  // namespace nimbet

@@ -1,6 +1,7 @@
 #include "protocol/http1_head.h"
 
 #include <array>
+#include <cstring>
 
 namespace nimbet {
 namespace {
@@ -40,6 +41,29 @@ class Cursor {
   // Advances over bytes of class `cls`; returns the run.
   std::string_view Span(unsigned char cls) {
     const std::size_t start = pos_;
+    while (pos_ < in_.size() && (kClasses[Peek()] & cls)) ++pos_;
+    return in_.substr(start, pos_ - start);
+  }
+
+  // Span for kFieldByte or kTargetByte. Values and targets are long runs of
+  // visible ASCII, so eight bytes at a time are first tested for a byte below
+  // `lowest` (0x20 for field bytes, 0x21 for targets) or equal to DEL; the
+  // per-byte table decides from the first word that holds one (HTAB in a value
+  // included).
+  std::string_view WideSpan(unsigned char cls, unsigned char lowest) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    const std::uint64_t below = kOnes * lowest;
+    const std::size_t start = pos_;
+    while (pos_ + 8 <= in_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, in_.data() + pos_, 8);
+      const std::uint64_t del = word ^ (kOnes * 0x7F);
+      // Classic "has a byte less than n" and "has a zero byte" tests; bytes
+      // with the high bit set (obs-text) pass both.
+      if ((((word - below) & ~word) | ((del - kOnes) & ~del)) & kHighs) break;
+      pos_ += 8;
+    }
     while (pos_ < in_.size() && (kClasses[Peek()] & cls)) ++pos_;
     return in_.substr(start, pos_ - start);
   }
@@ -88,8 +112,8 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-#define NIMBET_TRY(expr)                            \
-  do {                                              \
+#define NIMBET_TRY(expr)                              \
+  do {                                                \
     if (Step s_ = (expr); s_ != Step::kOk) return s_; \
   } while (0)
 
@@ -109,7 +133,7 @@ Step RequestLine(Cursor& c, ParsedHead& head) {
   if (c.AtEnd()) return Step::kMore;
   if (head.method.empty()) return Step::kBad;
   NIMBET_TRY(c.Byte(' '));
-  head.target = c.Span(kTargetByte);
+  head.target = c.WideSpan(kTargetByte, 0x21);
   if (c.AtEnd()) return Step::kMore;
   if (head.target.empty()) return Step::kBad;
   NIMBET_TRY(c.Byte(' '));
@@ -152,7 +176,7 @@ Step Fields(Cursor& c, std::span<HeadField> slots, ParsedHead& head, bool& too_m
       too_many = true;
       return Step::kBad;
     }
-    const std::string_view value = TrimOws(c.Span(kFieldByte));
+    const std::string_view value = TrimOws(c.WideSpan(kFieldByte, 0x20));
     NIMBET_TRY(c.LineEnd());
     slots[head.field_count++] = HeadField{name, value};
   }

@@ -97,5 +97,49 @@ TEST(Http1Head, FieldsAndTooManyHeaders) {
   EXPECT_EQ(head.status, 200);
 }
 
+// Values and targets are scanned eight bytes at a time; a byte that ends or
+// breaks the run must be caught at every offset within a word.
+TEST(Http1Head, LongValuesAndTargetsAtEveryOffset) {
+  std::array<HeadField, 8> slots;
+  ParsedHead head;
+  const std::string run(40, 'v');
+  for (std::size_t at = 0; at < run.size(); ++at) {
+    for (char bad : {'\x7F', '\x01', '\0', '\r', '\n'}) {
+      // (A bare LF as the last byte is a valid line end.)
+      if (bad == '\n' && at == run.size() - 1) continue;
+      std::string value = run;
+      value[at] = bad;
+      const std::string in = "GET / HTTP/1.1\r\nA: " + value + "\r\n\r\n";
+      // A bare LF ends the line early: the rest is a bad header line.
+      EXPECT_EQ(ParseHead(in, true, slots, head), HeadStatus::kInvalid) << at << int(bad);
+    }
+    for (char good : {'\t', '\x80', '\xFF', ' ', '~'}) {
+      std::string value = run;
+      value[at] = good;
+      const std::string in = "GET / HTTP/1.1\r\nA: " + value + "\r\n\r\n";
+      ASSERT_EQ(ParseHead(in, true, slots, head), HeadStatus::kComplete) << at << int(good);
+      // Surrounding white space is not part of the value.
+      const bool space = good == '\t' || good == ' ';
+      const std::size_t lead = space && at == 0 ? 1 : 0;
+      const std::size_t trail = space && at == run.size() - 1 ? 1 : 0;
+      EXPECT_EQ(slots[0].value, std::string_view(value).substr(lead, value.size() - lead - trail))
+          << at;
+    }
+    std::string target = "/" + run;
+    target[at + 1] = ' ';
+    EXPECT_EQ(ParseHead("GET " + target + " HTTP/1.1\r\n\r\n", true, slots, head),
+              HeadStatus::kInvalid)
+        << at;
+    target[at + 1] = '\x7F';
+    EXPECT_EQ(ParseHead("GET " + target + " HTTP/1.1\r\n\r\n", true, slots, head),
+              HeadStatus::kInvalid)
+        << at;
+    target[at + 1] = '\xC3';
+    const std::string request = "GET " + target + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(ParseHead(request, true, slots, head), HeadStatus::kComplete) << at;
+    EXPECT_EQ(head.target, target);
+  }
+}
+
 }  // namespace
 }  // namespace nimbet

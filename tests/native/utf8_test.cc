@@ -23,5 +23,19 @@ TEST(Utf8, LossyMatchesPythonReplace) {
   }
 }
 
+// ASCII runs are skipped eight bytes at a time; an ill-formed or multi-byte
+// sequence must be handled at every offset after such a run.
+TEST(Utf8, LongAsciiRunsAroundSequences) {
+  const std::string run(37, 'a');
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    const std::string head = run.substr(0, at), tail = run.substr(at);
+    EXPECT_EQ(Utf8Lossy(head + "\xFF" + tail), head + "\xEF\xBF\xBD" + tail) << at;
+    EXPECT_FALSE(IsValidUtf8(head + "\xFF" + tail)) << at;
+    EXPECT_EQ(Utf8Lossy(head + "\xC3\xA9" + tail), head + "\xC3\xA9" + tail) << at;
+    EXPECT_TRUE(IsValidUtf8(head + "\xC3\xA9" + tail)) << at;
+    EXPECT_EQ(Utf8Lossy(head + "\xE2\x82"), head + "\xEF\xBF\xBD") << at;
+  }
+}
+
 }  // namespace
 }  // namespace nimbet

@@ -1,0 +1,247 @@
+"""Seeded generators of realistic benchmark inputs.
+
+Every function takes a `random.Random` so a run is reproducible from its seed; none
+reads files or the network. The shapes follow what agents actually exchange: the
+heads of OpenAI and Anthropic API responses, chat-completion requests, server-sent
+event streams of chat chunks.
+"""
+from __future__ import annotations
+
+import json
+import random
+import string
+
+MODELS_OPENAI = ["gpt-4o-2024-08-06", "gpt-4o-mini-2024-07-18", "gpt-4.1-2025-04-14", "o3-mini"]
+MODELS_ANTHROPIC = ["claude-sonnet-4-20250514", "claude-3-5-haiku-20241022", "claude-opus-4-1-20250805"]
+
+WORDS = ("the of and to in is that for it as was with be by on not he this are or his from at "
+         "which but have an they you were her she there been one all we their has would when if "
+         "so no will can more about said what out up into them some could time two may then do "
+         "first any my now such like our over man me even most made after also did many before "
+         "must through back years where much your way well down should because each just those "
+         "people how too little state good very make world still own see men work long get here "
+         "between both life being under never day same another know while last might us great "
+         "old year off come since against go came right used take three function return value "
+         "error request response model token stream agent tool result file data query search").split()
+
+
+def words(rng: random.Random, n: int) -> str:
+    return " ".join(rng.choice(WORDS) for _ in range(n))
+
+
+def hex_id(rng: random.Random, n: int) -> str:
+    return "".join(rng.choice("0123456789abcdef") for _ in range(n))
+
+
+def b62_id(rng: random.Random, n: int) -> str:
+    return "".join(rng.choice(string.ascii_letters + string.digits) for _ in range(n))
+
+
+def _date(rng: random.Random) -> str:
+    return (f"{rng.choice(['Mon', 'Tue', 'Wed', 'Thu', 'Fri'])}, {rng.randint(1, 28):02d} "
+            f"{rng.choice(['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun'])} 2026 "
+            f"{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:{rng.randint(0, 59):02d} GMT")
+
+
+def openai_response_headers(rng: random.Random, streaming: bool) -> list[tuple[str, str]]:
+    h = [("Date", _date(rng)),
+         ("Content-Type", "text/event-stream; charset=utf-8" if streaming else "application/json"),
+         ("Connection", "keep-alive"),
+         ("access-control-expose-headers", "X-Request-ID"),
+         ("openai-organization", "org-" + b62_id(rng, 24)),
+         ("openai-processing-ms", str(rng.randint(80, 4000))),
+         ("openai-project", "proj_" + b62_id(rng, 24)),
+         ("openai-version", "2020-10-01"),
+         ("x-envoy-upstream-service-time", str(rng.randint(80, 4000))),
+         ("x-ratelimit-limit-requests", "10000"),
+         ("x-ratelimit-limit-tokens", "30000000"),
+         ("x-ratelimit-remaining-requests", str(rng.randint(9000, 9999))),
+         ("x-ratelimit-remaining-tokens", str(rng.randint(29000000, 29999999))),
+         ("x-ratelimit-reset-requests", f"{rng.randint(1, 60)}ms"),
+         ("x-ratelimit-reset-tokens", f"{rng.randint(0, 9)}ms"),
+         ("x-request-id", "req_" + hex_id(rng, 32)),
+         ("strict-transport-security", "max-age=31536000; includeSubDomains; preload"),
+         ("cf-cache-status", "DYNAMIC"),
+         ("Set-Cookie", f"__cf_bm={b62_id(rng, 43)}-{rng.randint(10**9, 10**10)}-1.0.1.1-"
+                        f"{b62_id(rng, 60)}; path=/; expires={_date(rng)}; domain=.api.openai.com; "
+                        "HttpOnly; Secure; SameSite=None"),
+         ("Set-Cookie", f"_cfuvid={b62_id(rng, 43)}-{rng.randint(10**12, 10**13)}-0.0.1.1-604800000; "
+                        "path=/; domain=.api.openai.com; HttpOnly; Secure; SameSite=None"),
+         ("X-Content-Type-Options", "nosniff"),
+         ("Server", "cloudflare"),
+         ("CF-RAY", f"{hex_id(rng, 16)}-{rng.choice(['SJC', 'IAD', 'FRA', 'AMS'])}"),
+         ("alt-svc", 'h3=":443"; ma=86400')]
+    return h
+
+
+def anthropic_response_headers(rng: random.Random, streaming: bool) -> list[tuple[str, str]]:
+    return [("Date", _date(rng)),
+            ("Content-Type", "text/event-stream; charset=utf-8" if streaming else "application/json"),
+            ("Connection", "keep-alive"),
+            ("Cache-Control", "no-cache"),
+            ("anthropic-ratelimit-requests-limit", "4000"),
+            ("anthropic-ratelimit-requests-remaining", str(rng.randint(3000, 3999))),
+            ("anthropic-ratelimit-requests-reset", "2026-06-01T12:00:00Z"),
+            ("anthropic-ratelimit-input-tokens-limit", "400000"),
+            ("anthropic-ratelimit-input-tokens-remaining", str(rng.randint(300000, 399999))),
+            ("anthropic-ratelimit-input-tokens-reset", "2026-06-01T12:00:01Z"),
+            ("anthropic-ratelimit-output-tokens-limit", "80000"),
+            ("anthropic-ratelimit-output-tokens-remaining", str(rng.randint(70000, 79999))),
+            ("anthropic-ratelimit-output-tokens-reset", "2026-06-01T12:00:01Z"),
+            ("request-id", "req_" + b62_id(rng, 24)),
+            ("anthropic-organization-id", f"{hex_id(rng, 8)}-{hex_id(rng, 4)}-{hex_id(rng, 4)}-"
+                                          f"{hex_id(rng, 4)}-{hex_id(rng, 12)}"),
+            ("via", "1.1 google"),
+            ("cf-cache-status", "DYNAMIC"),
+            ("X-Robots-Tag", "none"),
+            ("Server", "cloudflare"),
+            ("CF-RAY", f"{hex_id(rng, 16)}-SJC")]
+
+
+def response_head(status: int, headers: list[tuple[str, str]]) -> bytes:
+    reason = {200: "OK", 400: "Bad Request", 429: "Too Many Requests"}.get(status, "OK")
+    lines = [f"HTTP/1.1 {status} {reason}"] + [f"{k}: {v}" for k, v in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def llm_response(rng: random.Random, provider: str | None = None) -> bytes:
+    """A complete non-streamed LLM API response: a ~1 KB head and a short JSON body."""
+    provider = provider or rng.choice(["openai", "anthropic"])
+    if provider == "openai":
+        body = json.dumps(openai_chat_response(rng, rng.randint(5, 40))).encode()
+        headers = openai_response_headers(rng, False)
+    else:
+        body = json.dumps(anthropic_message_response(rng, rng.randint(5, 40))).encode()
+        headers = anthropic_response_headers(rng, False)
+    return response_head(200, headers + [("Content-Length", str(len(body)))]) + body
+
+
+def openai_chat_response(rng: random.Random, n_words: int) -> dict:
+    return {"id": "chatcmpl-" + b62_id(rng, 29), "object": "chat.completion",
+            "created": rng.randint(1_700_000_000, 1_800_000_000), "model": rng.choice(MODELS_OPENAI),
+            "choices": [{"index": 0, "message": {"role": "assistant", "content": words(rng, n_words),
+                                                 "refusal": None},
+                         "logprobs": None, "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": rng.randint(10, 5000), "completion_tokens": n_words,
+                      "total_tokens": rng.randint(5000, 9000)},
+            "system_fingerprint": "fp_" + hex_id(rng, 10)}
+
+
+def anthropic_message_response(rng: random.Random, n_words: int) -> dict:
+    return {"id": "msg_" + b62_id(rng, 24), "type": "message", "role": "assistant",
+            "model": rng.choice(MODELS_ANTHROPIC),
+            "content": [{"type": "text", "text": words(rng, n_words)}],
+            "stop_reason": "end_turn", "stop_sequence": None,
+            "usage": {"input_tokens": rng.randint(10, 5000), "output_tokens": n_words}}
+
+
+def openai_sse_stream(rng: random.Random, target_bytes: int) -> bytes:
+    """An OpenAI chat-completion event stream of about `target_bytes`, ending in [DONE]."""
+    cid = "chatcmpl-" + b62_id(rng, 29)
+    created = rng.randint(1_700_000_000, 1_800_000_000)
+    model = rng.choice(MODELS_OPENAI)
+    fp = "fp_" + hex_id(rng, 10)
+    out = []
+    size = 0
+    first = True
+    while size < target_bytes - 400:
+        delta = {"role": "assistant", "content": ""} if first else {"content": " " + words(rng, rng.randint(1, 3))}
+        first = False
+        chunk = {"id": cid, "object": "chat.completion.chunk", "created": created, "model": model,
+                 "system_fingerprint": fp,
+                 "choices": [{"index": 0, "delta": delta, "logprobs": None, "finish_reason": None}]}
+        ev = b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n"
+        out.append(ev)
+        size += len(ev)
+    final = {"id": cid, "object": "chat.completion.chunk", "created": created, "model": model,
+             "system_fingerprint": fp,
+             "choices": [{"index": 0, "delta": {}, "logprobs": None, "finish_reason": "stop"}],
+             "usage": {"prompt_tokens": 812, "completion_tokens": len(out), "total_tokens": 812 + len(out)}}
+    out.append(b"data: " + json.dumps(final, separators=(",", ":")).encode() + b"\n\n")
+    out.append(b"data: [DONE]\n\n")
+    return b"".join(out)
+
+
+def chunked(body: bytes, pieces: list[bytes] | None = None) -> bytes:
+    """`body` in HTTP/1.1 chunked transfer coding, one chunk per piece (or one chunk)."""
+    pieces = pieces if pieces is not None else [body]
+    out = [b"%x\r\n%s\r\n" % (len(p), p) for p in pieces if p]
+    return b"".join(out) + b"0\r\n\r\n"
+
+
+def sse_events(stream: bytes) -> list[bytes]:
+    """Splits an event stream at its blank lines, the way a server flushes it."""
+    parts = stream.split(b"\n\n")
+    return [p + b"\n\n" for p in parts[:-1]] + ([parts[-1]] if parts[-1] else [])
+
+
+def streamed_llm_response(rng: random.Random, target_bytes: int) -> bytes:
+    """A chunked streaming OpenAI response: head plus one chunk per event."""
+    stream = openai_sse_stream(rng, target_bytes)
+    head = response_head(200, openai_response_headers(rng, True) + [("Transfer-Encoding", "chunked")])
+    return head + chunked(stream, sse_events(stream))
+
+
+def chat_request_body(rng: random.Random, n_messages: int, words_per_message: int) -> bytes:
+    msgs = [{"role": "system", "content": "You are a helpful assistant. " + words(rng, 20)}]
+    for i in range(n_messages):
+        msgs.append({"role": "user" if i % 2 == 0 else "assistant",
+                     "content": words(rng, rng.randint(words_per_message // 2, words_per_message))})
+    return json.dumps({"model": rng.choice(MODELS_OPENAI), "messages": msgs, "temperature": 0.7,
+                       "stream": True, "stream_options": {"include_usage": True}}).encode()
+
+
+def chat_request(rng: random.Random) -> bytes:
+    """A POST /v1/chat/completions request as the openai client sends it."""
+    body = chat_request_body(rng, rng.randint(1, 6), rng.randint(10, 60))
+    headers = [("Host", "api.openai.com"),
+               ("Accept-Encoding", "gzip, deflate"),
+               ("Connection", "keep-alive"),
+               ("Accept", "application/json"),
+               ("Content-Type", "application/json"),
+               ("User-Agent", "OpenAI/Python 1.82.0"),
+               ("X-Stainless-Lang", "python"),
+               ("X-Stainless-Package-Version", "1.82.0"),
+               ("X-Stainless-OS", "Linux"),
+               ("X-Stainless-Arch", "x64"),
+               ("X-Stainless-Runtime", "CPython"),
+               ("X-Stainless-Runtime-Version", "3.11.7"),
+               ("Authorization", "Bearer sk-proj-" + b62_id(rng, 48)),
+               ("X-Stainless-Async", "false"),
+               ("x-stainless-retry-count", "0"),
+               ("x-stainless-read-timeout", "600"),
+               ("Content-Length", str(len(body)))]
+    lines = ["POST /v1/chat/completions HTTP/1.1"] + [f"{k}: {v}" for k, v in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def random_pieces(rng: random.Random, data: bytes, max_piece: int) -> list[bytes]:
+    """`data` cut at random points into pieces of 1..max_piece bytes."""
+    out = []
+    i = 0
+    while i < len(data):
+        n = rng.randint(1, max_piece)
+        out.append(data[i:i + n])
+        i += n
+    return out
+
+
+def big_json(rng: random.Random, size: int) -> bytes:
+    """A JSON array of records of exactly `size` bytes (padded inside the last string)."""
+    parts = []
+    total = 2
+    n = 0
+    while True:
+        rec = json.dumps({"id": n, "role": rng.choice(["user", "assistant", "tool"]),
+                          "content": words(rng, rng.randint(5, 60)),
+                          "score": round(rng.random(), 6)}, separators=(",", ":")).encode()
+        if total + len(rec) + 1 + 64 > size:
+            break
+        parts.append(rec)
+        total += len(rec) + 1
+        n += 1
+    body = b"[" + b",".join(parts) + (b"," if parts else b"")
+    pad = size - len(body) - len(b'{"pad":""}]')
+    if pad < 0:
+        return b'"' + b"x" * max(0, size - 2) + b'"'
+    return body + b'{"pad":"' + b"x" * pad + b'"}]'

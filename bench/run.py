@@ -1,0 +1,91 @@
+"""Runs the benchmark scenarios and prints the table (scenario, case, size, ours, peer,
+ratio, target, met?), also written as JSON.
+
+    PYTHONPATH=build/dev/python python3 bench/run.py            # every scenario, full
+    python3 bench/run.py --only 1,10 --repeats 21               # some scenarios
+    python3 bench/run.py --smoke                                # tiny inputs, one pass
+
+Exit status 1 when a scenario fails to run or ours and the peer disagree; a missed
+target is reported in the table, not in the exit status (use --strict for that).
+"""
+from __future__ import annotations
+
+import argparse
+import importlib
+import os
+import pathlib
+import sys
+import time
+import traceback
+
+HERE = pathlib.Path(__file__).resolve().parent
+if str(HERE) not in sys.path:
+    sys.path.insert(0, str(HERE))
+
+import harness  # noqa: E402
+
+
+def scenario_modules(only: set[int] | None = None):
+    """The scenario scripts sNN_*.py in scenario order."""
+    mods = []
+    for path in sorted(HERE.glob("s[0-9][0-9]_*.py")):
+        number = int(path.name[1:3])
+        if only is None or number in only:
+            mods.append(importlib.import_module(path.stem))
+    return mods
+
+
+def main(modules=None, argv=None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--smoke", action="store_true", help="tiny inputs, each side run once, untimed")
+    ap.add_argument("--only", help="comma-separated scenario numbers, e.g. 1,10")
+    ap.add_argument("--case", help="run only the cases whose name contains this text")
+    ap.add_argument("--repeats", type=int, default=11, help="samples per side (default 11, at least 11 for a full run)")
+    ap.add_argument("--sample-seconds", type=float, default=0.05,
+                    help="target duration of one sample (default 0.05)")
+    ap.add_argument("--json", default=str(HERE / "results" / "last.json"),
+                    help="where to write the rows as JSON (default bench/results/last.json)")
+    ap.add_argument("--clock", choices=sorted(harness.CLOCKS), default="cpu",
+                    help="cpu: CPU time of this thread (default; steadier on a shared machine); wall")
+    ap.add_argument("--strict", action="store_true", help="exit status 2 when a target is missed")
+    args = ap.parse_args(argv)
+    if not args.smoke and args.repeats < 11:
+        ap.error("a full run takes the median of at least 11 repeats (use --smoke for a quick pass)")
+
+    if modules is None:
+        only = {int(x) for x in args.only.split(",")} if args.only else None
+        modules = scenario_modules(only)
+    repeats = 1 if args.smoke else args.repeats
+    harness.set_clock(args.clock)
+    env = harness.environment()
+    print(f"# {env['module']}\n# python {env['python']}, {env['cpus']} cpus, load {env['loadavg_at_start']}, "
+          f"{'smoke' if args.smoke else f'median of {repeats} samples of ~{args.sample_seconds}s {args.clock} time'}",
+          file=sys.stderr)
+
+    def echo(row):
+        print("  " + " | ".join(harness.row_cells(row)), file=sys.stderr, flush=True)
+
+    rows = []
+    t0 = time.monotonic()
+    for mod in modules:
+        try:
+            rows += harness.run_scenario(mod, args.smoke, repeats, args.sample_seconds, echo,
+                                         args.case)
+        except Exception as e:  # report and go on with the other scenarios
+            traceback.print_exc()
+            rows.append(harness.Row(getattr(mod, "SCENARIO", mod.__name__), "(all)", "", "", None, None,
+                                    None, None, None, f"{type(e).__name__}: {e}"[:300], status="error"))
+    print(harness.format_table(rows))
+    print(f"\n({time.monotonic() - t0:.0f} s; JSON in {os.path.relpath(args.json)})", file=sys.stderr)
+    harness.write_json(args.json, rows, env,
+                       {"smoke": args.smoke, "repeats": repeats, "sample_seconds": args.sample_seconds,
+                        "clock": args.clock})
+    if any(r.status in ("error", "mismatch") for r in rows):
+        return 1
+    if args.strict and any(r.met is False for r in rows):
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
