@@ -13,6 +13,7 @@
 #include "codec/vocabulary.h"
 #include "envelope_from_python.h"
 #include "faces.h"
+#include "interned.h"
 #include "kit.h"
 
 namespace nimbet::py {
@@ -140,9 +141,17 @@ PyObject* EncodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
 // --- decode -------------------------------------------------------------------
 
 // Steals `value`; false (exception set) when it is null or the insert fails.
+// `key` must be a string literal (it is interned by address).
 bool Put(PyObject* dict, const char* key, PyObject* value) {
   Ref v = Ref::Steal(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
+  PyObject* k = v ? Interned(key) : nullptr;
+  return k && PyDict_SetItem(dict, k, v.get()) == 0;
+}
+
+// Put for a key computed at run time.
+bool PutText(PyObject* dict, const std::string& key, PyObject* value) {
+  Ref v = Ref::Steal(value);
+  return v && PyDict_SetItemString(dict, key.c_str(), v.get()) == 0;
 }
 
 PyObject* AnyToPy(const ev::AnyValue& v) {
@@ -415,7 +424,7 @@ bool PutScan(PyObject* tables, const char* name, NameFn to_name) {
   for (std::int32_t n = 1; n <= 200; ++n) {
     const std::string host = to_name(n);
     if (host.find("unrecognized") != std::string::npos) continue;
-    if (!Put(d.get(), host.c_str(), Int(n))) return false;
+    if (!PutText(d.get(), host, Int(n))) return false;
   }
   return Put(tables, name, d.release());
 }
@@ -443,7 +452,7 @@ PyObject* VocabularyTables(PyObject*, PyObject* args, PyObject* kwargs) {
         !PutScan(t, "Limitation", vocab::limitation_name) ||
         !PutScan(t, "ParentSource", vocab::parent_source_name) ||
         !PutScan(t, "CaptureSource", vocab::capture_source_name) || !meta ||
-        !Put(meta.get(), unmapped.c_str(), Int(vocab::kLimitationVocabularyUnmapped)) ||
+        !PutText(meta.get(), unmapped, Int(vocab::kLimitationVocabularyUnmapped)) ||
         !Put(t, "LimitationMeta", meta.release())) {
       return nullptr;
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/vocabulary.h"
+#include "interned.h"
 #include "kit.h"
 
 namespace nimbet::py {
@@ -26,7 +27,10 @@ bool TypeErrorFor(const char* what, PyObject* o) {
   return false;
 }
 
-Ref Get(PyObject* o, const char* name) { return Ref::Steal(PyObject_GetAttrString(o, name)); }
+Ref Get(PyObject* o, const char* name) {
+  PyObject* key = Interned(name);
+  return Ref::Steal(key ? PyObject_GetAttr(o, key) : nullptr);
+}
 
 // --- value conversions -------------------------------------------------------
 
