@@ -1,9 +1,10 @@
 // Capped decoding of compressed LLM response bodies.
 //
 // Providers answer with gzip- or zlib-encoded bodies; the capture holds them
-// exactly as received. `DecodeResponseBody` inflates such a body without
-// ever holding more than `max_decoded_bytes` + 1 output bytes, so a
-// compression bomb costs at most the cap before it is rejected.
+// exactly as received. `DecodeResponseBody` inflates such a body but stops
+// after `max_decoded_bytes` + 1 output bytes, so a compression bomb costs at
+// most the cap (plus the output buffer's growth slack, under twice the cap)
+// before it is rejected.
 //
 // Pure function, safe from any thread. The result owns its bytes.
 #pragma once
