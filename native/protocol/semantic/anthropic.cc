@@ -71,15 +71,21 @@ std::string StringMemberOr(const JsonValue& v, std::string_view key) {
   return std::string(v[key].AsString().value_or(""));
 }
 
-// A copy of member `key`, JSON null when it is missing.
-JsonValue CopyOrNull(const JsonValue& v, std::string_view key) {
-  const JsonValue* member = v.Find(key);
-  return member ? *member : JsonValue::Null();
+// Member `key` moved out of `v` (the last one when repeated), JSON null when
+// it is missing. Tool inputs and results can be large; the parsed body is ours
+// to take apart.
+JsonValue TakeOrNull(JsonValue& v, std::string_view key) {
+  JsonValue::Object* members = v.AsObject();
+  if (members == nullptr) return JsonValue::Null();
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first == key) return std::move(it->second);
+  }
+  return JsonValue::Null();
 }
 
 // The part for one response content block; `unmapped` is raised for a block
 // with no mapping. Returns nullopt for a text block with no text.
-std::optional<Part> ResponseBlockPart(const JsonValue& block, bool& unmapped) {
+std::optional<Part> ResponseBlockPart(JsonValue& block, bool& unmapped) {
   // A missing or non-string "type" reads as "", which no mapping takes.
   const std::string_view kind = block["type"].AsString().value_or("");
   if (kind == "text") {
@@ -89,7 +95,7 @@ std::optional<Part> ResponseBlockPart(const JsonValue& block, bool& unmapped) {
   }
   if (kind == "tool_use") {
     return tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
-                          CopyOrNull(block, "input"));
+                          TakeOrNull(block, "input"));
   }
   if (kind == "thinking") {
     JsonValue part = JsonValue::MakeObject();
@@ -104,7 +110,7 @@ std::optional<Part> ResponseBlockPart(const JsonValue& block, bool& unmapped) {
     JsonValue part = JsonValue::MakeObject();
     if (auto id = StringMember(block, "id")) part.Set("id", JsonValue::String(std::move(*id)));
     part.Set("name", JsonValue::String(StringMemberOr(block, "name")));
-    part.Set("server_tool_call", CopyOrNull(block, "input"));
+    part.Set("server_tool_call", TakeOrNull(block, "input"));
     part.Set("type", JsonValue::String("server_tool_call"));
     return part;
   }
@@ -113,7 +119,7 @@ std::optional<Part> ResponseBlockPart(const JsonValue& block, bool& unmapped) {
     if (auto id = StringMember(block, "tool_use_id")) {
       part.Set("id", JsonValue::String(std::move(*id)));
     }
-    part.Set("server_tool_call_response", CopyOrNull(block, "content"));
+    part.Set("server_tool_call_response", TakeOrNull(block, "content"));
     part.Set("type", JsonValue::String("server_tool_call_response"));
     return part;
   }
@@ -143,7 +149,7 @@ void FillResponse(LlmSemantics& record, std::string_view response_body) {
   }
   if (record.output_messages) return;
   if (response->content) {
-    for (const JsonValue& block : *response->content) {
+    for (JsonValue& block : *response->content) {
       bool unmapped = false;
       if (std::optional<Part> part = ResponseBlockPart(block, unmapped)) {
         out.parts.push_back(std::move(*part));
@@ -172,7 +178,7 @@ std::optional<Part> SourcePart(const JsonValue& block, std::string_view url_moda
   return std::nullopt;
 }
 
-Part RequestBlockPart(const JsonValue& block, LlmSemantics& record) {
+Part RequestBlockPart(JsonValue& block, LlmSemantics& record) {
   const std::string kind = StringMemberOr(block, "type");
   if (kind == "text") return text_part(StringMemberOr(block, "text"));
   if (kind == "image" || kind == "document") {
@@ -181,10 +187,10 @@ Part RequestBlockPart(const JsonValue& block, LlmSemantics& record) {
     }
   } else if (kind == "tool_use") {
     return tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
-                          CopyOrNull(block, "input"));
+                          TakeOrNull(block, "input"));
   } else if (kind == "tool_result") {
     return tool_call_response_part(StringMember(block, "tool_use_id"),
-                                   CopyOrNull(block, "content"));
+                                   TakeOrNull(block, "content"));
   }
   record.input_messages_has_unmapped = true;
   return generic_part(kind);
@@ -201,9 +207,9 @@ void FillRequest(LlmSemantics& record, std::string_view request_body) {
   record.stream = request->stream;
   record.stop_sequences = std::move(request->stop_sequences);
   if (!request->system && !request->messages) return;
-  static const std::vector<JsonValue> kNoMessages;
-  fill_anthropic_input(record, request->system ? &*request->system : nullptr,
-                       request->messages ? *request->messages : kNoMessages);
+  fill_anthropic_input(
+      record, request->system ? &*request->system : nullptr,
+      request->messages ? std::move(*request->messages) : std::vector<JsonValue>());
 }
 
 // Per-index state of a tool-use or server-tool-use block during reassembly.
@@ -247,7 +253,7 @@ void fill_anthropic(LlmSemantics& record, std::string_view request_body,
 }
 
 void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
-                          const std::vector<JsonValue>& messages) {
+                          std::vector<JsonValue> messages) {
   std::vector<Part> system_parts;
   if (system != nullptr) {
     if (auto text = system->AsString()) {
@@ -261,13 +267,13 @@ void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
   }
 
   std::vector<InMsg> input;
-  for (const JsonValue& message : messages) {
+  for (JsonValue& message : messages) {
     InMsg msg{StringMemberOr(message, "role"), {}};
-    const JsonValue& content = message["content"];
+    JsonValue content = TakeOrNull(message, "content");
     if (auto text = content.AsString()) {
       if (!text->empty()) msg.parts.push_back(text_part(std::string(*text)));
-    } else if (const JsonValue::Array* blocks = content.AsArray()) {
-      for (const JsonValue& block : *blocks) msg.parts.push_back(RequestBlockPart(block, record));
+    } else if (JsonValue::Array* blocks = content.AsArray()) {
+      for (JsonValue& block : *blocks) msg.parts.push_back(RequestBlockPart(block, record));
     }
     input.push_back(std::move(msg));
   }
@@ -292,7 +298,7 @@ std::string reassemble_anthropic(const std::vector<SseEvent>& events) {
   for (const SseEvent& event : events) {
     Result<JsonValue> parsed = ParseJson(event.data);
     if (!parsed) continue;
-    const JsonValue& data = *parsed;
+    JsonValue& data = *parsed;
     std::string_view kind;
     if (event.event) {
       kind = *event.event;
@@ -318,7 +324,7 @@ std::string reassemble_anthropic(const std::vector<SseEvent>& events) {
       if (auto out = data["usage"]["output_tokens"].AsInt64()) output_tokens = out;
     } else if (kind == "content_block_start") {
       const std::int64_t index = BlockIndex(data);
-      const JsonValue& block = data["content_block"];
+      JsonValue block = TakeOrNull(data, "content_block");
       const std::string_view type = block["type"].AsString().value_or("");
       if (type == "tool_use" || type == "server_tool_use") {
         StreamedToolUse& use = (type == "tool_use" ? tool_uses : server_tool_uses)[index];
@@ -326,8 +332,8 @@ std::string reassemble_anthropic(const std::vector<SseEvent>& events) {
         use.name = StringMember(block, "name");
       } else if (type == "web_search_tool_result") {
         JsonValue result = JsonValue::MakeObject();
-        result.Set("content", CopyOrNull(block, "content"));
-        result.Set("tool_use_id", CopyOrNull(block, "tool_use_id"));
+        result.Set("content", TakeOrNull(block, "content"));
+        result.Set("tool_use_id", TakeOrNull(block, "tool_use_id"));
         web_search_results[index] = std::move(result);
       }
     } else if (kind == "content_block_delta") {

@@ -25,10 +25,11 @@ void fill_anthropic(LlmSemantics& record, std::string_view request_body,
                     std::string_view response_body);
 
 // Sets `system_instructions` and `input_messages` (both, even when absent)
-// from the request's "system" value (nullptr when missing) and "messages",
-// and raises `input_messages_has_unmapped` for blocks with no mapping.
+// from the request's "system" value (nullptr when missing) and "messages"
+// (consumed: tool inputs and results move into the parts), and raises
+// `input_messages_has_unmapped` for blocks with no mapping.
 void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
-                          const std::vector<JsonValue>& messages);
+                          std::vector<JsonValue> messages);
 
 // One message from the events of a streamed response: all text in one
 // "text" block and all thinking in one "thinking" block (arrival order),

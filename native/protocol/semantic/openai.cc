@@ -131,6 +131,17 @@ struct OpenAIEmbeddingsResponse {
   }
 };
 
+// Member `key` moved out of `v` (the last one when repeated), JSON null when
+// it is missing: a tool result can be large and the parsed body is ours.
+JsonValue TakeOrNull(JsonValue& v, std::string_view key) {
+  JsonValue::Object* members = v.AsObject();
+  if (members == nullptr) return JsonValue::Null();
+  for (auto it = members->rbegin(); it != members->rend(); ++it) {
+    if (it->first == key) return std::move(it->second);
+  }
+  return JsonValue::Null();
+}
+
 std::optional<std::string> StringMember(const JsonValue& v, std::string_view key) {
   if (auto s = v[key].AsString()) return std::string(*s);
   return std::nullopt;
@@ -298,7 +309,7 @@ void FillChatRequest(LlmSemantics& record, std::string_view request_body) {
 
   std::vector<Part> system;
   std::vector<InMsg> messages;
-  for (const JsonValue& message : *request->messages) {
+  for (JsonValue& message : *request->messages) {
     const std::string role = StringMemberOr(message, "role");
     if (role == "system" || role == "developer") {
       if (auto text = message["content"].AsString())
@@ -306,10 +317,9 @@ void FillChatRequest(LlmSemantics& record, std::string_view request_body) {
     } else if (role == "user" || role == "assistant") {
       messages.push_back(InMsg{role, RequestParts(message, record)});
     } else if (role == "tool") {
-      const JsonValue* content = message.Find("content");
       std::vector<Part> parts;
       parts.push_back(tool_call_response_part(StringMember(message, "tool_call_id"),
-                                              content ? *content : JsonValue::Null()));
+                                              TakeOrNull(message, "content")));
       messages.push_back(InMsg{role, std::move(parts)});
     }
   }
