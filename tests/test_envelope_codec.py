@@ -691,3 +691,30 @@ def test_concurrent_encoders_agree(codec):
     for t in threads:
         t.join()
     assert len(results) == 80 and all(r == expected for r in results)
+
+
+def test_mutated_envelopes_decode_or_fail_cleanly(codec):
+    """Random byte flips, insertions and cuts of a valid serialization: every
+    outcome is a dict or the decode ValueError, never a crash or another
+    exception."""
+    payload = raw(codec.encode_envelope_py(h.rich_envelope()))
+    rng = random.Random(2024)
+    outcomes = {"ok": 0, "error": 0}
+    for _ in range(1500):
+        data = bytearray(payload)
+        for _ in range(rng.randint(1, 4)):
+            pos = rng.randrange(len(data))
+            choice = rng.random()
+            if choice < 0.6:
+                data[pos] = rng.randrange(256)
+            elif choice < 0.8:
+                data.insert(pos, rng.randrange(256))
+            else:
+                del data[pos:pos + rng.randint(1, 8)]
+        try:
+            codec.decode_envelope_py(frame(bytes(data)))
+            outcomes["ok"] += 1
+        except ValueError as err:
+            assert str(err).startswith(PREFIX)
+            outcomes["error"] += 1
+    assert outcomes["ok"] and outcomes["error"]

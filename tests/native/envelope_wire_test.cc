@@ -44,5 +44,47 @@ TEST(EnvelopeWire, RoundTrip) {
       "0a040a0265761223122122016e4a070a016b12020a00a001ffffffffffffffffff01ca01064a0415a9464d");
 }
 
+TEST(EnvelopeWire, UndeclaredFieldsAreDroppedAndUnlistedEnumsKept) {
+  // Envelope.items -> EnvelopeItem.span -> Span.transport holding field 7
+  // (undeclared), protocol 9 (unlisted) and a group at field 8.
+  const std::string transport("\x3a\x01x\x10\x09\x43\x08\x01\x44", 9);
+  const std::string span =
+      std::string("\x8a\x01", 2) + static_cast<char>(transport.size()) + transport;
+  const std::string item = std::string("\x12") + static_cast<char>(span.size()) + span;
+  const std::string bytes = std::string("\x12") + static_cast<char>(item.size()) + item;
+  auto parsed = ParseEnvelope(bytes);
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  const Span& s = std::get<EnvelopeItem::kSpan>(parsed->items[0].payload);
+  EXPECT_EQ(s.transport->protocol, 9);
+  EXPECT_EQ(Hex(SerializeEnvelope(*parsed)),
+            "12071205"
+            "8a01021009");
+}
+
+TEST(EnvelopeWire, SkippingInsideTheDeepestMessageHitsTheLimit) {
+  // The reference decoder counts a skipped field as a level: an undeclared
+  // field inside a message at level 100 is over the limit.
+  std::string msg("\x48\x01", 2);
+  auto wrap = [](int field, const std::string& body) {
+    std::string out(1, static_cast<char>(field << 3 | 2));
+    std::uint64_t n = body.size();
+    while (n >= 0x80) {
+      out.push_back(static_cast<char>(n | 0x80));
+      n >>= 7;
+    }
+    out.push_back(static_cast<char>(n));
+    return out + body;
+  };
+  for (int level = 100; level >= 5; --level) msg = wrap(level % 2 == 1 ? 6 : 1, msg);
+  const std::string envelope = wrap(2, wrap(2, wrap(9, wrap(2, msg))));
+  auto parsed = ParseEnvelope(envelope);
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(parsed.error().message.ends_with("recursion limit reached"));
+  // Without the undeclared field the same nesting parses.
+  std::string ok;
+  for (int level = 100; level >= 5; --level) ok = wrap(level % 2 == 1 ? 6 : 1, ok);
+  EXPECT_TRUE(ParseEnvelope(wrap(2, wrap(2, wrap(9, wrap(2, ok))))));
+}
+
 }  // namespace
 }  // namespace nimbet::envelope
