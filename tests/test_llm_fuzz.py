@@ -108,3 +108,17 @@ def test_parse_claude_stream_line_never_raises(native, data, outbound):
                 getattr(e, name)
         if e.content_json is not None:
             json.loads(e.content_json)
+
+
+def test_json_corpus_bodies_never_raise(native, corpora):
+    """Every JSONTestSuite document, valid or not, as request, response and stream-json line."""
+    files = sorted((corpora / "json").rglob("*.json"))
+    assert files
+    p = native.protocol
+    for f in files:
+        data = f.read_bytes()
+        for host in ("api.openai.com", "api.anthropic.com", "proxy"):
+            p.parse_llm_semantics(host, "/v1/chat/completions", data, data)
+        p.parse_llm_semantics("proxy", "/", b"", b"data: " + data + b"\n\n")
+        p.parse_claude_stream_line(data, False)
+        p.parse_claude_stream_line(data, True)
