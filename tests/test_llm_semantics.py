@@ -161,6 +161,16 @@ def test_limits_none_and_omitted_agree(native):
     assert a.decoded_response == b.decoded_response == c.decoded_response == j(OPENAI_RESPONSE)
 
 
+def test_gzip_members_decode_in_turn(parse):
+    # A server that compresses each flushed piece of a stream on its own sends
+    # a series of gzip members; Python's gzip reads them all, and so do we.
+    pieces = [event + b"\n\n" for event in OPENAI_STREAM.split(b"\n\n")[:-1]]
+    body = b"".join(gzip.compress(piece) for piece in pieces)
+    assert gzip.decompress(body) == OPENAI_STREAM
+    r = parse(OA, CHAT, b"", body)
+    assert r.reassembled_from_stream and r.response_id == "c"
+
+
 def test_gzip_event_stream(parse):
     r = parse(OA, CHAT, b"", gzip.compress(OPENAI_STREAM))
     assert r.reassembled_from_stream and r.response_id == "c"

@@ -85,6 +85,20 @@ TEST(ResponseDecoding, CorruptOrTruncatedFallsBackToRaw) {
   }
 }
 
+TEST(ResponseDecoding, GzipMembersConcatenate) {
+  const std::string two = Gzip("data: a\n\n") + Gzip("data: b\n\n");
+  DecodedBody d = DecodeResponseBody(two, 100);
+  EXPECT_EQ(d.outcome, DecodeOutcome::kDecoded);
+  EXPECT_EQ(d.bytes, "data: a\n\ndata: b\n\n");
+  // The cap spans all members.
+  EXPECT_EQ(DecodeResponseBody(two, 17).outcome, DecodeOutcome::kOverCap);
+  // A broken second member fails the whole body; trailing non-gzip bytes and
+  // a zlib stream's trailing bytes are ignored.
+  EXPECT_EQ(DecodeResponseBody(two.substr(0, two.size() - 2), 100).outcome, DecodeOutcome::kFailed);
+  EXPECT_EQ(DecodeResponseBody(Gzip("x") + std::string("\n\0junk", 6), 100).bytes, "x");
+  EXPECT_EQ(DecodeResponseBody(Zlib("x") + Zlib("y"), 100).bytes, "x");
+}
+
 TEST(ResponseDecoding, EveryPrefixOfAStreamFails) {
   const std::string gz = Gzip("hello, event stream");
   for (std::size_t n = 2; n < gz.size(); ++n) {

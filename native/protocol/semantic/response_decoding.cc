@@ -50,6 +50,14 @@ DecodeOutcome Inflate(std::string_view body, Framing framing, std::size_t out_ca
     const int rc = inflate(&zs, Z_NO_FLUSH);
     out.resize(used + (step - zs.avail_out));
     if (rc == Z_STREAM_END) {
+      // A gzip body is a series of members (RFC 1952, 2.2); another member
+      // continues the output. Anything else after the end is ignored.
+      const std::size_t next = consumed - zs.avail_in;
+      if (framing == Framing::kGzip && body.size() - next >= 2 &&
+          static_cast<unsigned char>(body[next]) == 0x1F &&
+          static_cast<unsigned char>(body[next + 1]) == 0x8B && inflateReset(&zs) == Z_OK) {
+        continue;
+      }
       outcome = DecodeOutcome::kDecoded;
       break;
     }

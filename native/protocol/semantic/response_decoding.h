@@ -30,8 +30,8 @@ struct DecodedBody {
 // Inflates `body` when its magic bytes say so, and only then: at least two
 // bytes and a first byte of 0x78 is a zlib stream (RFC 1950; the second
 // header byte is left to the inflater to judge), a 1F 8B prefix is gzip
-// (RFC 1952). No Content-Encoding is consulted. Bytes after the end of the
-// first compressed stream are ignored. Never fails: any failure falls back to
+// (RFC 1952, every member in turn). No Content-Encoding is consulted. Bytes
+// after the end of the compressed stream are ignored. Never fails: any failure falls back to
 // the input bytes, as the outcome tells.
 DecodedBody DecodeResponseBody(std::string_view body, std::uint64_t max_decoded_bytes);
 
