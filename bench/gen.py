@@ -245,3 +245,60 @@ def big_json(rng: random.Random, size: int) -> bytes:
     if pad < 0:
         return b'"' + b"x" * max(0, size - 2) + b'"'
     return body + b'{"pad":"' + b"x" * pad + b'"}]'
+
+
+# ---------------------------------------------------------------------------
+# MCP (JSON-RPC 2.0 over newline-delimited stdio)
+
+
+def _tool_schema(rng: random.Random) -> dict:
+    props = {}
+    for _ in range(rng.randint(1, 5)):
+        props[rng.choice(WORDS) + "_" + rng.choice(WORDS)] = {
+            "type": rng.choice(["string", "integer", "boolean", "number"]),
+            "description": words(rng, rng.randint(3, 12))}
+    return {"name": rng.choice(WORDS) + "_" + rng.choice(WORDS), "description": words(rng, rng.randint(5, 25)),
+            "inputSchema": {"type": "object", "properties": props, "required": sorted(props)[:1]}}
+
+
+def mcp_message(rng: random.Random, msg_id: int) -> dict:
+    """One MCP message of roughly 200 B to 2 KB: a request, response or notification."""
+    kind = rng.random()
+    if kind < 0.35:
+        return {"jsonrpc": "2.0", "id": msg_id, "method": "tools/call",
+                "params": {"name": rng.choice(WORDS) + "_" + rng.choice(WORDS),
+                           "arguments": {"query": words(rng, rng.randint(3, 40)), "limit": rng.randint(1, 50),
+                                         "include_hidden": rng.random() < 0.5, "threshold": round(rng.random(), 4)},
+                           "_meta": {"progressToken": msg_id}}}
+    if kind < 0.7:
+        return {"jsonrpc": "2.0", "id": msg_id,
+                "result": {"content": [{"type": "text", "text": words(rng, rng.randint(20, 300))}],
+                           "isError": False, "structuredContent": {"count": rng.randint(0, 100), "ok": True}}}
+    if kind < 0.8:
+        return {"jsonrpc": "2.0", "id": str(msg_id),
+                "result": {"tools": [_tool_schema(rng) for _ in range(rng.randint(1, 4))]}}
+    if kind < 0.9:
+        return {"jsonrpc": "2.0", "method": "notifications/progress",
+                "params": {"progressToken": msg_id, "progress": rng.randint(0, 100), "total": 100,
+                           "message": words(rng, rng.randint(2, 10))}}
+    return {"jsonrpc": "2.0", "id": msg_id,
+            "error": {"code": rng.choice([-32602, -32603, -32000]), "message": words(rng, rng.randint(3, 12)),
+                      "data": {"detail": words(rng, rng.randint(5, 60)), "retryable": rng.random() < 0.3}}}
+
+
+def mcp_lines(rng: random.Random, n: int) -> bytes:
+    """`n` newline-terminated MCP messages as a client or server writes them."""
+    return b"".join(json.dumps(mcp_message(rng, i), ensure_ascii=False).encode() + b"\n" for i in range(n))
+
+
+def mcp_big_line(rng: random.Random, size: int) -> bytes:
+    """One tool result line of about `size` bytes (a file read back to the model)."""
+    text = []
+    total = 0
+    while total < size - 200:
+        w = words(rng, 12) + "\n"
+        text.append(w)
+        total += len(w) + 1
+    msg = {"jsonrpc": "2.0", "id": 7, "result": {"content": [{"type": "text", "text": "".join(text)}],
+                                                 "isError": False}}
+    return json.dumps(msg, ensure_ascii=False).encode() + b"\n"

@@ -2,10 +2,17 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -310,13 +317,57 @@ JsonValue& JsonValue::Push(JsonValue value) {
 // ---------------------------------------------------------------------------
 // Writing.
 
+namespace {
+
+constexpr bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Index of the first byte at or after `i` that needs an escape, or the size.
+// Text is mostly long runs that need none: they are skipped eight bytes at a
+// time with the "has a byte below 0x20" and "has a byte equal to" word tests,
+// whose lowest flagged byte is exact (bytes of multi-byte UTF-8 sequences have
+// the high bit set and pass both).
+std::size_t NextEscape(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where SSE2 is available (every x86-64).
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+    const __m128i hits =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(hits)) {
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    const std::uint64_t hits = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash)) &
+                               kHighs;
+    if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+  }
+  while (i < s.size() && !NeedsEscape(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + utf8.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied verbatim
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
+  for (std::size_t i = NextEscape(utf8, 0); i < utf8.size(); i = NextEscape(utf8, i + 1)) {
     const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(utf8.substr(run, i - run));
     run = i + 1;
     switch (c) {

@@ -437,5 +437,23 @@ TEST(JsonRecord, ReadsSubValues) {
   EXPECT_FALSE(ReadRecord<Function>((*v)["missing"]));
 }
 
+// Strings are scanned eight bytes at a time for bytes that need an escape;
+// each such byte must be caught at every offset within a word.
+TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
+  const std::string run(29, 'x');
+  const std::pair<std::string_view, std::string_view> escapes[] = {
+      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},       {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},   {"\xC3\xA9", "\xC3\xA9"}, {"/", "/"}};
+  for (std::size_t at = 0; at <= run.size(); ++at) {
+    for (const auto& [raw, escaped] : escapes) {
+      const std::string in = run.substr(0, at) + std::string(raw) + run.substr(at);
+      std::string out;
+      AppendJsonString(out, in);
+      EXPECT_EQ(out, "\"" + run.substr(0, at) + std::string(escaped) + run.substr(at) + "\"")
+          << at << " " << raw;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbet

@@ -1,0 +1,86 @@
+"""Scenario 4, JSON-RPC: `JsonRpcParser` on MCP traffic against what Python code would do
+with the same lines: `json.loads`, classification, and the members re-serialised with
+`json.dumps(sort_keys=True, separators=(",", ":"), ensure_ascii=False)`.
+
+Both sides produce, per message, (kind, id, method, params, result, error) with the
+JSON members as compact sorted UTF-8 bytes, and the check requires them byte-identical.
+"""
+from __future__ import annotations
+
+import json
+import random
+import sys
+
+import gen
+import harness
+
+SCENARIO = "4 json-rpc"
+
+
+def python_parse(data: bytes):
+    loads, dumps = json.loads, json.dumps
+    out = []
+    for line in data.split(b"\n"):
+        if not line.strip():
+            continue
+        try:
+            obj = loads(line)
+        except ValueError:
+            continue
+        if type(obj) is not dict:
+            continue
+        mid = obj.get("id")
+        if type(mid) is str:
+            pass
+        elif type(mid) is int:
+            mid = str(mid)
+        else:
+            mid = None
+        method = obj.get("method")
+        if type(method) is not str:
+            method = None
+        members = []
+        for key in ("params", "result", "error"):
+            if key in obj:
+                members.append(dumps(obj[key], sort_keys=True, separators=(",", ":"),
+                                     ensure_ascii=False).encode())
+            else:
+                members.append(None)
+        if method is not None:
+            kind = "request" if mid is not None else "notification"
+        elif members[1] is not None or members[2] is not None:
+            kind = "response"
+        else:
+            continue
+        out.append((kind, mid, method, *members))
+    return out
+
+
+def ours_parse(Parser, data: bytes):
+    return [(m.kind, m.id, m.method, m.params, m.result, m.error) for m in Parser().feed(data)]
+
+
+def cases(smoke: bool):
+    harness.require("protocol.JsonRpcParser")
+    Parser = harness.native().protocol.JsonRpcParser
+    rng = random.Random(4)
+    n = 20 if smoke else 1000
+    workloads = [(f"{n} MCP lines", gen.mcp_lines(rng, n)),
+                 ("one 90 KB line", gen.mcp_big_line(rng, 2000 if smoke else 90 * 1024))]
+    out = []
+    for name, data in workloads:
+        def check(data=data):
+            a, b = ours_parse(Parser, data), python_parse(data)
+            assert a == b, f"{len(a)} vs {len(b)} messages; first difference: " + next(
+                (f"{x!r:.300} != {y!r:.300}" for x, y in zip(a, b) if x != y), "in length")
+
+        out.append(harness.Case(SCENARIO, name, f"{len(data) / 1024:.0f} KB", "json + python",
+                                harness.simple(lambda data=data: ours_parse(Parser, data)),
+                                harness.simple(lambda data=data: python_parse(data)), 8.0, check))
+    return out
+
+
+if __name__ == "__main__":
+    import run
+
+    sys.exit(run.main([sys.modules[__name__]]))
