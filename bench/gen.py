@@ -302,3 +302,93 @@ def mcp_big_line(rng: random.Random, size: int) -> bytes:
     msg = {"jsonrpc": "2.0", "id": 7, "result": {"content": [{"type": "text", "text": "".join(text)}],
                                                  "isError": False}}
     return json.dumps(msg, ensure_ascii=False).encode() + b"\n"
+
+
+# ---------------------------------------------------------------------------
+# LLM request and response bodies
+
+
+def _conversation(rng: random.Random, size: int) -> list[dict]:
+    msgs = []
+    total = 0
+    i = 0
+    while total < size:
+        text = words(rng, rng.randint(10, 120))
+        msgs.append({"role": "user" if i % 2 == 0 else "assistant", "content": text})
+        total += len(text) + 40
+        i += 1
+    return msgs
+
+
+def openai_request(rng: random.Random, size: int, stream: bool = False) -> bytes:
+    body = {"model": rng.choice(MODELS_OPENAI),
+            "messages": [{"role": "system", "content": "You are a careful assistant."}] + _conversation(rng, size - 300),
+            "temperature": 0.2, "top_p": 0.9, "max_tokens": 1024, "seed": 7,
+            "tools": [{"type": "function", "function": {"name": "search", "description": "Search the web",
+                                                         "parameters": {"type": "object",
+                                                                        "properties": {"q": {"type": "string"}}}}}]}
+    if stream:
+        body["stream"] = True
+        body["stream_options"] = {"include_usage": True}
+    return json.dumps(body).encode()
+
+
+def anthropic_request(rng: random.Random, size: int, stream: bool = False) -> bytes:
+    body = {"model": rng.choice(MODELS_ANTHROPIC), "max_tokens": 1024, "system": "You are a careful assistant.",
+            "messages": _conversation(rng, size - 250), "temperature": 0.2, "top_k": 40,
+            "stop_sequences": ["\n\nHuman:"]}
+    if stream:
+        body["stream"] = True
+    return json.dumps(body).encode()
+
+
+def openai_response(rng: random.Random, size: int) -> bytes:
+    r = openai_chat_response(rng, 1)
+    r["choices"][0]["message"]["content"] = words(rng, max(1, size // 6))
+    return json.dumps(r).encode()
+
+
+def anthropic_response(rng: random.Random, size: int) -> bytes:
+    r = anthropic_message_response(rng, 1)
+    r["content"] = [{"type": "text", "text": words(rng, max(1, size // 6))}]
+    return json.dumps(r).encode()
+
+
+def openai_stream_events(rng: random.Random, n_events: int) -> bytes:
+    """An OpenAI chat-completion event stream of exactly `n_events` data events and [DONE]."""
+    cid = "chatcmpl-" + b62_id(rng, 29)
+    model = rng.choice(MODELS_OPENAI)
+    base = {"id": cid, "object": "chat.completion.chunk", "created": 1_750_000_000, "model": model,
+            "system_fingerprint": "fp_" + hex_id(rng, 10)}
+    out = []
+    for i in range(n_events - 1):
+        delta = {"role": "assistant", "content": ""} if i == 0 else {"content": " " + words(rng, rng.randint(1, 3))}
+        chunk = dict(base, choices=[{"index": 0, "delta": delta, "logprobs": None,
+                                     "finish_reason": "stop" if i == n_events - 2 else None}])
+        out.append(b"data: " + json.dumps(chunk, separators=(",", ":")).encode() + b"\n\n")
+    usage = dict(base, choices=[], usage={"prompt_tokens": 812, "completion_tokens": n_events, "total_tokens": 812 + n_events})
+    out.append(b"data: " + json.dumps(usage, separators=(",", ":")).encode() + b"\n\n")
+    out.append(b"data: [DONE]\n\n")
+    return b"".join(out)
+
+
+def anthropic_stream_events(rng: random.Random, n_events: int) -> bytes:
+    """An Anthropic messages event stream of exactly `n_events` events."""
+    model = rng.choice(MODELS_ANTHROPIC)
+
+    def ev(name, data):
+        return b"event: " + name.encode() + b"\ndata: " + json.dumps(data, separators=(",", ":")).encode() + b"\n\n"
+
+    out = [ev("message_start", {"type": "message_start", "message": {
+        "id": "msg_" + b62_id(rng, 24), "type": "message", "role": "assistant", "model": model, "content": [],
+        "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 812, "output_tokens": 1}}}),
+           ev("content_block_start", {"type": "content_block_start", "index": 0,
+                                      "content_block": {"type": "text", "text": ""}})]
+    for _ in range(max(0, n_events - 5)):
+        out.append(ev("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                              "delta": {"type": "text_delta", "text": " " + words(rng, rng.randint(1, 3))}}))
+    out.append(ev("content_block_stop", {"type": "content_block_stop", "index": 0}))
+    out.append(ev("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                                    "usage": {"output_tokens": n_events}}))
+    out.append(ev("message_stop", {"type": "message_stop"}))
+    return b"".join(out)

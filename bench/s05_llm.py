@@ -1,0 +1,84 @@
+"""Scenario 5, LLM semantics: the whole `parse_llm_semantics` call (which returns the
+record; its attributes build their objects when read) against `json.loads` of the same
+request and response bodies alone, without extracting anything.
+
+Where the response is gzip-compressed the peer must inflate it before it can load it
+(`zlib.decompress`); for event streams the peer splits the `data:` lines and loads
+every event, the least any Python extractor has to do.
+"""
+from __future__ import annotations
+
+import gzip
+import json
+import random
+import sys
+import zlib
+
+import gen
+import harness
+
+SCENARIO = "5 llm semantics"
+HOSTS = {"openai": ("api.openai.com", "/v1/chat/completions"),
+         "anthropic": ("api.anthropic.com", "/v1/messages")}
+
+
+def load_plain(req, resp):
+    return json.loads(req), json.loads(resp)
+
+
+def load_gzip(req, resp):
+    return json.loads(req), json.loads(zlib.decompress(resp, 47))
+
+
+def load_stream(req, resp):
+    loads = json.loads
+    events = [loads(line[6:]) for line in resp.split(b"\n")
+              if line.startswith(b"data: ") and line != b"data: [DONE]"]
+    return loads(req), events
+
+
+def cases(smoke: bool):
+    harness.require("protocol.parse_llm_semantics")
+    parse = harness.native().protocol.parse_llm_semantics
+    rng = random.Random(5)
+    out = []
+    sizes = [("2 KB", 2048)] if smoke else [("2 KB", 2048), ("90 KB", 90 * 1024), ("900 KB", 900 * 1024)]
+    streams = [200] if smoke else [200, 2000]
+    for provider in ("openai", "anthropic"):
+        host, path = HOSTS[provider]
+        make_req = gen.openai_request if provider == "openai" else gen.anthropic_request
+        make_resp = gen.openai_response if provider == "openai" else gen.anthropic_response
+        workloads = []
+        for label, size in sizes:
+            req, resp = make_req(rng, size), make_resp(rng, size)
+            workloads.append((f"{provider} {label} plain", req, resp, load_plain, 1.0))
+            workloads.append((f"{provider} {label} gzip", req, gzip.compress(resp, 6), load_gzip, 1.0))
+        for n in streams:
+            req = make_req(rng, 2048, stream=True)
+            resp = (gen.openai_stream_events if provider == "openai" else gen.anthropic_stream_events)(
+                rng, 20 if smoke else n)
+            workloads.append((f"{provider} streamed, {n} events", req, resp, load_stream, 3.0))
+
+        for name, req, resp, peer_fn, target in workloads:
+            def check(req=req, resp=resp, peer_fn=peer_fn, host=host, path=path):
+                sem = parse(host, path, req, resp)
+                assert sem is not None, "not recognised"
+                preq, presp = peer_fn(req, resp)
+                assert sem.request_model == preq["model"], (sem.request_model, preq["model"])
+                first = presp[0] if isinstance(presp, list) else presp
+                model = first.get("model") or first.get("message", {}).get("model")
+                assert sem.response_model == model, (sem.response_model, model)
+
+            size = f"{len(req) / 1024:.0f} + {len(resp) / 1024:.0f} KB"
+            out.append(harness.Case(
+                SCENARIO, name, size, "json.loads",
+                harness.simple(lambda req=req, resp=resp, host=host, path=path: parse(host, path, req, resp)),
+                harness.simple(lambda req=req, resp=resp, peer_fn=peer_fn: peer_fn(req, resp)),
+                target, check, "peer inflates first" if "gzip" in name else ""))
+    return out
+
+
+if __name__ == "__main__":
+    import run
+
+    sys.exit(run.main([sys.modules[__name__]]))
