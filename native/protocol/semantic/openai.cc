@@ -234,18 +234,12 @@ std::optional<Part> ImageUrlPart(const JsonValue& item) {
   return uri_part("image", std::string(u));
 }
 
-Part ContentItemPart(const JsonValue& item, LlmSemantics& record, bool& skip) {
-  skip = false;
+// The part for one item of an array "content"; nullopt when the item yields
+// none (an image without a usable URL).
+std::optional<Part> ContentItemPart(const JsonValue& item, LlmSemantics& record) {
   const std::string type = StringMemberOr(item, "type");
   if (type == "text") return text_part(StringMemberOr(item, "text"));
-  if (type == "image_url") {
-    std::optional<Part> part = ImageUrlPart(item);
-    if (!part) {
-      skip = true;
-      return Part();
-    }
-    return std::move(*part);
-  }
+  if (type == "image_url") return ImageUrlPart(item);
   if (type == "input_audio") {
     const JsonValue& audio = item["input_audio"];
     return blob_part("audio", "audio/" + StringMemberOr(audio, "format"),
@@ -270,9 +264,9 @@ std::vector<Part> RequestParts(const JsonValue& message, LlmSemantics& record) {
     if (!text->empty()) parts.push_back(text_part(std::string(*text)));
   } else if (const JsonValue::Array* items = content.AsArray()) {
     for (const JsonValue& item : *items) {
-      bool skip = false;
-      Part part = ContentItemPart(item, record, skip);
-      if (!skip) parts.push_back(std::move(part));
+      if (std::optional<Part> part = ContentItemPart(item, record)) {
+        parts.push_back(std::move(*part));
+      }
     }
   }
   if (const JsonValue::Array* calls = message["tool_calls"].AsArray()) {
