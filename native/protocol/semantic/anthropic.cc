@@ -260,8 +260,9 @@ void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
       system_parts.push_back(text_part(std::string(*text)));
     } else if (const JsonValue::Array* blocks = system->AsArray()) {
       for (const JsonValue& block : *blocks) {
-        if (auto text = block["text"].AsString())
+        if (auto text = block["text"].AsString()) {
           system_parts.push_back(text_part(std::string(*text)));
+        }
       }
     }
   }

@@ -306,8 +306,10 @@ void FillChatRequest(LlmSemantics& record, std::string_view request_body) {
   for (JsonValue& message : *request->messages) {
     const std::string role = StringMemberOr(message, "role");
     if (role == "system" || role == "developer") {
-      if (auto text = message["content"].AsString())
+      // Only string content counts; array content is not a system text.
+      if (auto text = message["content"].AsString()) {
         system.push_back(text_part(std::string(*text)));
+      }
     } else if (role == "user" || role == "assistant") {
       messages.push_back(InMsg{role, RequestParts(message, record)});
     } else if (role == "tool") {
