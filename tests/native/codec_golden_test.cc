@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -145,6 +146,54 @@ TEST(CodecGolden, OtlpRequestFieldsReadBack) {
                                            "b\x12\x03\x3a\x01\xff",
                                            8));
   EXPECT_EQ(otlp::SerializeTraces(otlp::ExportTraceServiceRequest{}), GoldenBytes("otlp_empty"));
+}
+
+// Seeded mutations of every golden: decoding either fails with a decode
+// error or yields a message whose serialization reads back to the same bytes.
+TEST(CodecGolden, MutatedGoldensDecodeOrFailCleanly) {
+  std::mt19937 rng(7);
+  for (const auto& g : kGolden) {
+    const std::string original = Unhex(g.hex);
+    if (original.empty()) continue;
+    for (int round = 0; round < 500; ++round) {
+      std::string data = original;
+      const int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits && !data.empty(); ++e) {
+        const std::size_t pos = rng() % data.size();
+        switch (rng() % 3) {
+          case 0:
+            data[pos] = static_cast<char>(rng());
+            break;
+          case 1:
+            data.insert(pos, 1, static_cast<char>(rng()));
+            break;
+          default:
+            data.erase(pos, 1 + rng() % 8);
+        }
+      }
+      if (g.name.starts_with("otlp_")) {
+        auto parsed = otlp::ParseTraces(data);
+        if (!parsed) {
+          EXPECT_TRUE(parsed.error().message.starts_with("failed to decode Protobuf message: "));
+          continue;
+        }
+        const std::string again = otlp::SerializeTraces(*parsed);
+        auto reparsed = otlp::ParseTraces(again);
+        ASSERT_TRUE(reparsed);
+        EXPECT_EQ(otlp::SerializeTraces(*reparsed), again);
+      } else {
+        auto parsed = envelope::ParseEnvelope(data);
+        if (!parsed) {
+          EXPECT_TRUE(parsed.error().message.starts_with("failed to decode Protobuf message: "));
+          continue;
+        }
+        const std::string again = envelope::SerializeEnvelope(*parsed);
+        auto reparsed = envelope::ParseEnvelope(again);
+        ASSERT_TRUE(reparsed);
+        EXPECT_EQ(envelope::SerializeEnvelope(*reparsed), again);
+      }
+    }
+  }
 }
 
 }  // namespace
