@@ -1,0 +1,72 @@
+// WebSocket frame parser for one direction of a connection (RFC 6455, 5.2).
+//
+// A WsParser reports every frame (flags, opcode, declared length, close code)
+// and reassembles data messages from their fragments, keeping only a bounded
+// sample of each frame's and each message's payload. It never fails on byte
+// content; a frame that declares more than `max_ws_frame_bytes` latches it off
+// for good.
+//
+// Thread-safety: a parser has no locks; calls on one parser must be
+// serialised by the caller. Parsers share nothing. Returned records own their
+// bytes; `WsFrame::opcode` points at static text.
+//
+// Memory: between calls the receive buffer holds at most one incomplete frame
+// (a header of at most 14 bytes and a payload of at most `max_ws_frame_bytes`);
+// per frame and per message at most `ws_sample_bytes` payload bytes are kept.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/limits.h"
+
+namespace nimbet {
+
+struct WsFrame {
+  bool fin = false;
+  // "continuation", "text", "binary", "close", "ping", "pong" or "reserved".
+  std::string_view opcode;
+  bool masked = false;
+  std::uint64_t payload_len = 0;  // as declared, not as sampled
+  // First two payload bytes of a close frame carrying at least two.
+  std::optional<std::uint16_t> close_code;
+};
+
+struct WsFeedResult {
+  std::vector<WsFrame> frames;        // in stream order
+  std::vector<std::string> messages;  // completed data messages (samples), in stream order
+};
+
+// The name of a wire opcode (0..15) as reported in WsFrame::opcode.
+std::string_view ws_opcode_name(std::uint8_t opcode);
+
+class WsParser {
+ public:
+  // Fields used: max_ws_frame_bytes, ws_sample_bytes.
+  explicit WsParser(const Limits& limits);
+
+  // Consumes `data` and returns the frames these bytes completed and the data
+  // messages those frames completed. Text messages are raw bytes, not
+  // validated as UTF-8; extension data is sampled as it is on the wire.
+  // A frame whose declared payload exceeds `max_ws_frame_bytes` (checked as
+  // soon as its length is readable) disables the parser: the buffer is
+  // discarded, that frame is not reported, the frames completed before it in
+  // this call are still returned, and every later call returns nothing.
+  WsFeedResult feed(std::string_view data);
+
+  bool is_disabled() const { return disabled_; }
+
+ private:
+  enum class MessageKind : std::uint8_t { kNone, kText, kBinary };
+
+  Limits limits_;
+  std::string buffer_;
+  MessageKind message_kind_ = MessageKind::kNone;
+  std::string message_;  // sample of the message in progress
+  bool disabled_ = false;
+};
+
+}  // namespace nimbet
