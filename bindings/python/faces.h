@@ -14,10 +14,19 @@ PyObject* MakeLimitsDefaults(PyObject* module);
 // protocol submodule, in registration order.
 PyObject* MakeHttp1ParserClass(PyObject* module);        // http1.cc
 PyObject* MakeRawHttpMessageClass(PyObject* module);     // http1.cc
+PyObject* MakeHttp2ParserClass(PyObject* module);        // http2.cc
+PyObject* MakeHttp2TransactionClass(PyObject* module);   // http2.cc
 PyObject* MakeLlmSemanticsClass(PyObject* module);       // llm_semantics.cc
 PyObject* MakeJsonRpcParserClass(PyObject* module);      // json_rpc.cc
 PyObject* MakeJsonRpcMessageClass(PyObject* module);     // json_rpc.cc
 PyObject* MakeParseLlmSemantics(PyObject* module);       // llm_semantics.cc
+PyObject* MakeWsParserClass(PyObject* module);           // websocket.cc
+PyObject* MakeWsFeedResultClass(PyObject* module);       // websocket.cc
+PyObject* MakeWsFrameClass(PyObject* module);            // websocket.cc
+PyObject* MakeGrpcMessageClass(PyObject* module);        // grpc.cc
+PyObject* MakeGrpcFramesClass(PyObject* module);         // grpc.cc
+PyObject* MakeParseGrpcFrames(PyObject* module);         // grpc.cc
+PyObject* MakeGrpcStatusName(PyObject* module);          // grpc.cc
 PyObject* MakeClaudeStreamEventClass(PyObject* module);  // claude_stream.cc
 PyObject* MakeParseClaudeStreamLine(PyObject* module);   // claude_stream.cc
 

@@ -4,7 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/utf8.h"
+#include "protocol/body_cap.h"
 
 namespace nimbet {
 namespace {
@@ -40,21 +42,11 @@ Http2FrameView ViewFrame(std::string_view frame) {
   return v;
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Decimal digits after an optional sign, at most `max` in magnitude (and at
 // most max + 1 when negative, for the two's complement minimum).
 std::optional<std::int64_t> ParseDecimal(std::string_view text, bool allow_minus,
                                          std::uint64_t max) {
-  text = Trim(text);
+  text = TrimAscii(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
     negative = text.front() == '-';
@@ -89,11 +81,6 @@ void Keep(std::optional<std::string>& slot, std::string_view value) {
 
 void SetLossy(std::optional<std::string>& slot, const std::optional<std::string>& raw) {
   if (raw) slot = Utf8Lossy(*raw);
-}
-
-std::uint64_t cap_for_content_type(const std::optional<std::string>& ct, const Limits& l) {
-  if (!ct) return l.max_body_bytes;
-  return l.max_opaque_body_bytes;  // SHIM
 }
 
 }  // namespace
@@ -261,8 +248,10 @@ bool Http2Connection::OnData(bool from_client, const Http2FrameView& frame, Http
     data = data.substr(1, data.size() - 1 - pad);
   }
   Stream& s = FindOrCreate(frame.stream_id);
-  const std::uint64_t cap =
-      cap_for_content_type(from_client ? s.request_content_type : s.response_content_type, limits_);
+  const std::optional<std::string>& content_type =
+      from_client ? s.request_content_type : s.response_content_type;
+  const std::uint64_t cap = cap_for_content_type(
+      content_type ? std::optional<std::string_view>(*content_type) : std::nullopt, limits_);
   std::string& body = from_client ? s.request_body : s.response_body;
   const std::uint64_t room = body.size() < cap ? cap - body.size() : 0;
   if (data.size() > room) {
