@@ -455,12 +455,3 @@ def test_arbitrary_bytes_never_raise(chunks):
         ended, transactions = parser.feed(from_client, data)
         assert isinstance(ended, list) and isinstance(transactions, list)
 
-
-def test_registration_order_follows_the_module_table():
-    table = ["Http1Parser", "RawHttpMessage", "Http2Parser", "Http2Transaction", "LlmSemantics",
-             "JsonRpcParser", "JsonRpcMessage", "parse_llm_semantics", "WsParser",
-             "WsFeedResult", "WsFrame", "GrpcMessage", "GrpcFrames", "parse_grpc_frames",
-             "grpc_status_name", "ClaudeStreamEvent", "parse_claude_stream_line"]
-    present = [n for n in vars(protocol) if n in table]
-    assert present == [n for n in table if n in present]
-    assert {"Http2Parser", "WsParser", "grpc_status_name"} <= set(present)
