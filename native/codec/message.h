@@ -623,7 +623,11 @@ Step MergeOne(const OneofField<M, V, Alts...>& f, Decoder& d, M& m, std::uint32_
 }
 
 template <class M>
+constexpr bool FieldsAscend();
+
+template <class M>
 std::size_t BodySize(const M& m, SizeCache& cache) {
+  static_assert(FieldsAscend<M>(), "fields must be listed in ascending number order");
   std::size_t n = 0;
   std::apply([&](const auto&... f) { ((n += FieldSize(f, m, cache)), ...); },
              Description<M>::kFields);
@@ -753,7 +757,6 @@ void ReflectFields(OnField on_field, OnMessage on_message) {
 // Serialized size of `m` in bytes.
 template <class M>
 std::size_t SizeOf(const M& m) {
-  static_assert(internal::FieldsAscend<M>(), "fields must be listed in ascending number order");
   internal::SizeCache cache;
   return internal::BodySize(m, cache);
 }
@@ -762,7 +765,6 @@ std::size_t SizeOf(const M& m) {
 // exactly that much new space. Never fails.
 template <class M>
 void AppendEncoded(const M& m, std::string& out) {
-  static_assert(internal::FieldsAscend<M>(), "fields must be listed in ascending number order");
   internal::SizeCache cache;
   const std::size_t size = internal::BodySize(m, cache);
   const std::size_t start = out.size();
