@@ -275,6 +275,7 @@ const JsonValue::Array* JsonValue::AsArray() const { return std::get_if<Array>(&
 const JsonValue::Object* JsonValue::AsObject() const { return std::get_if<Object>(&v_); }
 JsonValue::Array* JsonValue::AsArray() { return std::get_if<Array>(&v_); }
 JsonValue::Object* JsonValue::AsObject() { return std::get_if<Object>(&v_); }
+std::string* JsonValue::MutableString() { return std::get_if<std::string>(&v_); }
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
   const Object* members = AsObject();

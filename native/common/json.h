@@ -120,6 +120,8 @@ class JsonValue {
   const Object* AsObject() const;
   Array* AsArray();
   Object* AsObject();
+  // The string itself, so a caller that owns the value can move it out.
+  std::string* MutableString();
 
   // The last member named `key`, or nullptr when there is none or this is
   // not an object. Tells "absent" from "null".
@@ -207,21 +209,26 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-template <class T>
-bool ReadAs(const JsonValue& v, T& out);
-template <class T>
-bool ReadField(const JsonValue& v, std::optional<T>& out);
-template <class T>
-bool ReadField(const JsonValue& v, std::vector<T>& out);
+// Every reader takes its source as V&, V being `const JsonValue` (copy out)
+// or `JsonValue` (move strings and values out of a document the caller owns).
+template <class V>
+concept JsonSource = std::is_same_v<std::remove_const_t<V>, JsonValue>;
 
-template <RecordType T>
-bool ReadRecordInto(const JsonValue& v, T& out) {
-  const JsonValue::Object* members = v.AsObject();
+template <class T, JsonSource V>
+bool ReadAs(V& v, T& out);
+template <class T, JsonSource V>
+bool ReadField(V& v, std::optional<T>& out);
+template <class T, JsonSource V>
+bool ReadField(V& v, std::vector<T>& out);
+
+template <RecordType T, JsonSource V>
+bool ReadRecordInto(V& v, T& out) {
+  auto* members = v.AsObject();
   if (members == nullptr) return false;
   constexpr auto fields = T::JsonFields();
   constexpr std::size_t kCount = std::tuple_size_v<decltype(fields)>;
   bool seen[kCount > 0 ? kCount : 1] = {};
-  for (const auto& [key, value] : *members) {
+  for (auto& [key, value] : *members) {
     bool ok = true;
     std::apply(
         [&](const auto&... field) {
@@ -245,8 +252,8 @@ bool ReadRecordInto(const JsonValue& v, T& out) {
   return true;
 }
 
-template <class T>
-bool ReadField(const JsonValue& v, std::optional<T>& out) {
+template <class T, JsonSource V>
+bool ReadField(V& v, std::optional<T>& out) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -257,17 +264,24 @@ bool ReadField(const JsonValue& v, std::optional<T>& out) {
   return true;
 }
 
-template <class T>
-bool ReadField(const JsonValue& v, std::vector<T>& out) {
+template <class T, JsonSource V>
+bool ReadField(V& v, std::vector<T>& out) {
   return ReadAs(v, out);
 }
 
-template <class T>
-bool ReadAs(const JsonValue& v, T& out) {
+template <class T, JsonSource V>
+bool ReadAs(V& v, T& out) {
+  constexpr bool kMove = !std::is_const_v<V>;
   if constexpr (std::is_same_v<T, std::string>) {
-    auto s = v.AsString();
-    if (!s) return false;
-    out.assign(*s);
+    if constexpr (kMove) {
+      std::string* s = v.MutableString();
+      if (s == nullptr) return false;
+      out = std::move(*s);
+    } else {
+      auto s = v.AsString();
+      if (!s) return false;
+      out.assign(*s);
+    }
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     auto b = v.AsBool();
@@ -285,20 +299,22 @@ bool ReadAs(const JsonValue& v, T& out) {
     out = *d;
     return true;
   } else if constexpr (std::is_same_v<T, JsonValue>) {
-    out = v;
+    if constexpr (kMove) {
+      out = std::move(v);
+    } else {
+      out = v;
+    }
     return true;
   } else if constexpr (std::is_same_v<T, StringOrList>) {
-    if (auto s = v.AsString()) {
-      out.items.assign(1, std::string(*s));
-      return true;
-    }
+    out.items.resize(1);
+    if (ReadAs(v, out.items.front())) return true;
     return ReadAs(v, out.items);
   } else if constexpr (IsVector<T>::value) {
-    const JsonValue::Array* items = v.AsArray();
+    auto* items = v.AsArray();
     if (items == nullptr) return false;
     out.clear();
     out.reserve(items->size());
-    for (const JsonValue& item : *items) {
+    for (auto& item : *items) {
       if (!ReadAs(item, out.emplace_back())) return false;
     }
     return true;
@@ -320,13 +336,23 @@ std::optional<T> ReadRecord(const JsonValue& value) {
   return out;
 }
 
+// The same, consuming `value`: strings and JsonValue members are moved into
+// the record instead of copied. `value` is left valid but unspecified, also
+// when the record is unreadable.
+template <json_internal::RecordType T>
+std::optional<T> ReadRecord(JsonValue&& value) {
+  T out{};
+  if (!json_internal::ReadRecordInto(value, out)) return std::nullopt;
+  return out;
+}
+
 // Parses `bytes` as one JSON document and reads it as record type T; nullopt
 // when either step fails.
 template <json_internal::RecordType T>
 std::optional<T> ParseRecord(std::string_view bytes) {
   auto value = ParseJson(bytes);
   if (!value) return std::nullopt;
-  return ReadRecord<T>(*value);
+  return ReadRecord<T>(std::move(*value));
 }
 
 }  // namespace nimbet

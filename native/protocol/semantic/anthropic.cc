@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "protocol/semantic/body_values.h"
 #include "protocol/semantic/finish_reason.h"
 #include "protocol/semantic/message_parts.h"
 
@@ -71,27 +72,15 @@ std::string StringMemberOr(const JsonValue& v, std::string_view key) {
   return std::string(v[key].AsString().value_or(""));
 }
 
-// Member `key` moved out of `v` (the last one when repeated), JSON null when
-// it is missing. Tool inputs and results can be large; the parsed body is ours
-// to take apart.
-JsonValue TakeOrNull(JsonValue& v, std::string_view key) {
-  JsonValue::Object* members = v.AsObject();
-  if (members == nullptr) return JsonValue::Null();
-  for (auto it = members->rbegin(); it != members->rend(); ++it) {
-    if (it->first == key) return std::move(it->second);
-  }
-  return JsonValue::Null();
-}
-
 // The part for one response content block; `unmapped` is raised for a block
 // with no mapping. Returns nullopt for a text block with no text.
 std::optional<Part> ResponseBlockPart(JsonValue& block, bool& unmapped) {
   // A missing or non-string "type" reads as "", which no mapping takes.
   const std::string_view kind = block["type"].AsString().value_or("");
   if (kind == "text") {
-    std::optional<std::string_view> text = block["text"].AsString();
+    std::optional<std::string> text = TakeString(block, "text");
     if (!text || text->empty()) return std::nullopt;
-    return text_part(std::string(*text));
+    return text_part(std::move(*text));
   }
   if (kind == "tool_use") {
     return tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
@@ -99,7 +88,7 @@ std::optional<Part> ResponseBlockPart(JsonValue& block, bool& unmapped) {
   }
   if (kind == "thinking") {
     JsonValue part = JsonValue::MakeObject();
-    part.Set("content", JsonValue::String(StringMemberOr(block, "thinking")));
+    part.Set("content", JsonValue::String(TakeString(block, "thinking").value_or("")));
     part.Set("type", JsonValue::String("reasoning"));
     return part;
   }
@@ -164,8 +153,8 @@ void FillResponse(LlmSemantics& record, std::string_view response_body) {
 
 // An "image" or "document" block by its source: a URL becomes a uri part,
 // base64 data a blob; anything else has no mapping (nullopt).
-std::optional<Part> SourcePart(const JsonValue& block, std::string_view url_modality) {
-  const JsonValue& source = block["source"];
+std::optional<Part> SourcePart(JsonValue& block, std::string_view url_modality) {
+  JsonValue source = TakeOrNull(block, "source");
   const std::optional<std::string_view> type = source["type"].AsString();
   if (type && *type == "url") {
     return uri_part(std::string(url_modality), StringMemberOr(source, "url"));
@@ -173,14 +162,15 @@ std::optional<Part> SourcePart(const JsonValue& block, std::string_view url_moda
   if (type && *type == "base64") {
     std::string media_type = StringMemberOr(source, "media_type");
     std::string modality(ModalityOfMediaType(media_type));
-    return blob_part(std::move(modality), std::move(media_type), StringMemberOr(source, "data"));
+    return blob_part(std::move(modality), std::move(media_type),
+                     TakeString(source, "data").value_or(""));
   }
   return std::nullopt;
 }
 
 Part RequestBlockPart(JsonValue& block, LlmSemantics& record) {
   const std::string kind = StringMemberOr(block, "type");
-  if (kind == "text") return text_part(StringMemberOr(block, "text"));
+  if (kind == "text") return text_part(TakeString(block, "text").value_or(""));
   if (kind == "image" || kind == "document") {
     if (std::optional<Part> part = SourcePart(block, kind == "image" ? "image" : "document")) {
       return std::move(*part);
@@ -271,8 +261,8 @@ void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
   for (JsonValue& message : messages) {
     InMsg msg{StringMemberOr(message, "role"), {}};
     JsonValue content = TakeOrNull(message, "content");
-    if (auto text = content.AsString()) {
-      if (!text->empty()) msg.parts.push_back(text_part(std::string(*text)));
+    if (std::string* text = content.MutableString()) {
+      if (!text->empty()) msg.parts.push_back(text_part(std::move(*text)));
     } else if (JsonValue::Array* blocks = content.AsArray()) {
       for (JsonValue& block : *blocks) msg.parts.push_back(RequestBlockPart(block, record));
     }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "protocol/semantic/body_values.h"
 #include "protocol/semantic/finish_reason.h"
 #include "protocol/semantic/message_parts.h"
 
@@ -131,17 +132,6 @@ struct OpenAIEmbeddingsResponse {
   }
 };
 
-// Member `key` moved out of `v` (the last one when repeated), JSON null when
-// it is missing: a tool result can be large and the parsed body is ours.
-JsonValue TakeOrNull(JsonValue& v, std::string_view key) {
-  JsonValue::Object* members = v.AsObject();
-  if (members == nullptr) return JsonValue::Null();
-  for (auto it = members->rbegin(); it != members->rend(); ++it) {
-    if (it->first == key) return std::move(it->second);
-  }
-  return JsonValue::Null();
-}
-
 std::optional<std::string> StringMember(const JsonValue& v, std::string_view key) {
   if (auto s = v[key].AsString()) return std::string(*s);
   return std::nullopt;
@@ -236,9 +226,9 @@ std::optional<Part> ImageUrlPart(const JsonValue& item) {
 
 // The part for one item of an array "content"; nullopt when the item yields
 // none (an image without a usable URL).
-std::optional<Part> ContentItemPart(const JsonValue& item, LlmSemantics& record) {
+std::optional<Part> ContentItemPart(JsonValue& item, LlmSemantics& record) {
   const std::string type = StringMemberOr(item, "type");
-  if (type == "text") return text_part(StringMemberOr(item, "text"));
+  if (type == "text") return text_part(TakeString(item, "text").value_or(""));
   if (type == "image_url") return ImageUrlPart(item);
   if (type == "input_audio") {
     const JsonValue& audio = item["input_audio"];
@@ -257,13 +247,13 @@ std::optional<Part> ContentItemPart(const JsonValue& item, LlmSemantics& record)
 
 // Parts of a user or assistant request message: its content, then its tool
 // calls.
-std::vector<Part> RequestParts(const JsonValue& message, LlmSemantics& record) {
+std::vector<Part> RequestParts(JsonValue& message, LlmSemantics& record) {
   std::vector<Part> parts;
-  const JsonValue& content = message["content"];
-  if (auto text = content.AsString()) {
-    if (!text->empty()) parts.push_back(text_part(std::string(*text)));
-  } else if (const JsonValue::Array* items = content.AsArray()) {
-    for (const JsonValue& item : *items) {
+  JsonValue content = TakeOrNull(message, "content");
+  if (std::string* text = content.MutableString()) {
+    if (!text->empty()) parts.push_back(text_part(std::move(*text)));
+  } else if (JsonValue::Array* items = content.AsArray()) {
+    for (JsonValue& item : *items) {
       if (std::optional<Part> part = ContentItemPart(item, record)) {
         parts.push_back(std::move(*part));
       }
