@@ -455,3 +455,13 @@ def test_arbitrary_bytes_never_raise(chunks):
         ended, transactions = parser.feed(from_client, data)
         assert isinstance(ended, list) and isinstance(transactions, list)
 
+
+
+@pytest.mark.parametrize("size, followed", [(65536, True), (65537, False)])
+def test_header_value_over_64_kib_is_undecodable(size, followed):
+    """libnghttp2's inflater refuses a field over 64 KiB; the connection stops."""
+    block = hpack.Encoder().encode([(":status", "200"), ("set-cookie", "a" * size)],
+                                   huffman=False)
+    parser = protocol.Http2Parser()
+    _, transactions = parser.feed(False, frame(1, 0x4, 1, block) + frame(0, 0x1, 1, b"x"))
+    assert len(transactions) == (1 if followed else 0)

@@ -11,6 +11,8 @@ constexpr std::uint8_t kOpContinuation = 0x0;
 constexpr std::uint8_t kOpText = 0x1;
 constexpr std::uint8_t kOpBinary = 0x2;
 constexpr std::uint8_t kOpClose = 0x8;
+// Receive-buffer capacity kept across calls without shrinking.
+constexpr std::size_t kKeepCapacity = 64 * 1024;
 
 constexpr std::array<std::string_view, 16> kOpcodeNames = {
     "continuation", "text", "binary", "reserved", "reserved", "reserved", "reserved", "reserved",
@@ -32,13 +34,17 @@ WsParser::WsParser(const Limits& limits) : limits_(limits) {}
 WsFeedResult WsParser::feed(std::string_view data) {
   WsFeedResult out;
   if (disabled_) return out;
-  buffer_.append(data);
+  // Frames are read straight from `data` when nothing is held over, so only
+  // an incomplete tail is ever copied.
+  const bool held = !buffer_.empty();
+  if (held) buffer_.append(data);
+  const std::string_view bytes = held ? std::string_view(buffer_) : data;
 
   // Invariant: bytes before `pos` belong to frames already reported.
   std::size_t pos = 0;
-  while (buffer_.size() - pos >= 2) {
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + pos);
-    const std::size_t avail = buffer_.size() - pos;
+  while (bytes.size() - pos >= 2) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + pos);
+    const std::size_t avail = bytes.size() - pos;
     const bool fin = (p[0] & 0x80) != 0;
     const std::uint8_t opcode = p[0] & 0x0F;
     const bool masked = (p[1] & 0x80) != 0;
@@ -116,7 +122,15 @@ WsFeedResult WsParser::feed(std::string_view data) {
     out.frames.push_back(frame);
     pos += header + payload_len;
   }
-  buffer_.erase(0, pos);
+  if (held) {
+    buffer_.erase(0, pos);
+  } else {
+    buffer_.assign(bytes.substr(pos));
+  }
+  // A large feed must not pin its memory: keep no more than the tail needs.
+  if (buffer_.capacity() > kKeepCapacity && buffer_.capacity() > 2 * buffer_.size()) {
+    buffer_.shrink_to_fit();
+  }
   return out;
 }
 
