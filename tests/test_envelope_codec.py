@@ -220,6 +220,7 @@ def test_codec_members_in_registration_order(codec):
 
 
 def test_zstandard_frames_decode_here_also_concatenated(codec, pb):
+    assert codec.decode_envelope_py(frame(b"")) == {"header": {}, "items": []}
     one = pb.Envelope()
     one.header.event_id = "first"
     one.header.sdk.name = "a"
