@@ -437,6 +437,36 @@ TEST(JsonRecord, ReadsSubValues) {
   EXPECT_FALSE(ReadRecord<Function>((*v)["missing"]));
 }
 
+TEST(JsonRecord, ConsumingReadAgreesWithCopyingRead) {
+  // ParseRecord reads from the document it owns, moving strings and values
+  // out; reading a kept document copies. Both see the same record.
+  const char* bodies[] = {
+      R"({"model": "m", "stop": "s", "messages": [{"content": "long text"}, null],
+          "choices": [{"audio": {"data": "AAA"}, "tool_calls": [{"id": "c"}]}]})",
+      R"({"stop": ["a", "b"], "choices": [{"finish_reason": "stop"}]})",
+      R"({"model": "a", "model": "b"})",
+      R"({"stop": ["a", 1]})",
+  };
+  for (const char* b : bodies) {
+    auto doc = ParseJson(b);
+    ASSERT_TRUE(doc) << b;
+    std::optional<Body> copied = ReadRecord<Body>(*doc);
+    const JsonValue before = *doc;
+    EXPECT_EQ(*doc, before);  // the copying read leaves the document alone
+    std::optional<Body> moved = ReadRecord<Body>(std::move(*doc));
+    ASSERT_EQ(copied.has_value(), moved.has_value()) << b;
+    if (!copied) continue;
+    EXPECT_EQ(copied->model, moved->model);
+    EXPECT_EQ(copied->stop, moved->stop);
+    EXPECT_EQ(copied->messages, moved->messages);
+    ASSERT_EQ(copied->choices.size(), moved->choices.size());
+    for (std::size_t i = 0; i < copied->choices.size(); ++i) {
+      EXPECT_EQ(copied->choices[i].audio, moved->choices[i].audio);
+      EXPECT_EQ(copied->choices[i].finish_reason, moved->choices[i].finish_reason);
+    }
+  }
+}
+
 // Strings are scanned eight bytes at a time for bytes that need an escape;
 // each such byte must be caught at every offset within a word.
 TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
