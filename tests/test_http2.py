@@ -465,3 +465,30 @@ def test_header_value_over_64_kib_is_undecodable(size, followed):
     parser = protocol.Http2Parser()
     _, transactions = parser.feed(False, frame(1, 0x4, 1, block) + frame(0, 0x1, 1, b"x"))
     assert len(transactions) == (1 if followed else 0)
+
+
+@pytest.mark.parametrize("folder", ["nghttp2", "nghttp2-change-table-size", "haskell-http2-linear",
+                                    "haskell-http2-linear-huffman"])
+def test_public_hpack_stories_through_the_connection(corpora, folder):
+    """Each story's blocks, in order, as the header blocks of one direction."""
+    import json
+
+    stories = sorted((corpora / "hpack" / folder).glob("story_*.json"))
+    assert stories
+    for story in stories:
+        cases = json.loads(story.read_bytes())["cases"]
+        parser = protocol.Http2Parser()
+        for i, case in enumerate(cases):
+            headers = [next(iter(h.items())) for h in case["headers"]]
+            names = [n for n, _ in headers]
+            last = {n: v for n, v in headers}
+            sid = 2 * i + 1
+            block = frame(1, 0x5, sid, bytes.fromhex(case["wire"]))
+            if ":method" in names:
+                assert parser.feed(True, block) == ([sid], []), (story, i)
+                _, (t,) = parser.feed(False, frame(0, 0x1, sid, b""))
+                assert (t.method, t.path) == (last[":method"], last.get(":path", "")), (story, i)
+            else:
+                _, (t,) = parser.feed(False, block)
+                assert t.status == int(last.get(":status", "0")), (story, i)
+            assert t.content_type == last.get("content-type"), (story, i)
