@@ -1,0 +1,109 @@
+// Fuzz target: the JSON reader, the canonical writer and the record reader.
+//
+// The input is one document. Invariants: whatever the reader accepts, the
+// writer can write; the canonical text reads back and writes to the same text
+// (a fixed point); accepted documents respect the depth bound; a record read
+// from the document reads the same from its canonical text. UTF-8 helpers get
+// the raw bytes too: lossy decoding always yields valid UTF-8 and leaves valid
+// text unchanged.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/json.h"
+#include "common/utf8.h"
+#include "fuzz_input.h"
+
+namespace {
+
+using nimbet::JsonField;
+using nimbet::JsonValue;
+
+struct Inner {
+  std::optional<std::string> s;
+  std::optional<std::int64_t> n;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("s", &Inner::s), JsonField("n", &Inner::n));
+  }
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+// One member of every kind the record reader supports, under short keys the
+// fuzzer finds quickly.
+struct Probe {
+  std::optional<std::string> a;
+  std::optional<std::int64_t> b;
+  std::optional<double> c;
+  std::optional<bool> d;
+  std::vector<std::string> e;
+  std::optional<JsonValue> f;
+  std::optional<nimbet::StringOrList> g;
+  std::optional<Inner> h;
+  std::vector<Inner> i;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("a", &Probe::a), JsonField("b", &Probe::b),
+                      JsonField("c", &Probe::c), JsonField("d", &Probe::d),
+                      JsonField("e", &Probe::e), JsonField("f", &Probe::f),
+                      JsonField("g", &Probe::g), JsonField("h", &Probe::h),
+                      JsonField("i", &Probe::i));
+  }
+};
+
+// Member f holds any value, whose duplicate keys the canonical text drops:
+// compare it by its canonical text.
+bool SameProbe(const Probe& x, const Probe& y) {
+  const auto canonical = [](const std::optional<JsonValue>& v) {
+    return v ? nimbet::ToCanonicalJson(*v) : std::nullopt;
+  };
+  return x.a == y.a && x.b == y.b && x.c == y.c && x.d == y.d && x.e == y.e &&
+         canonical(x.f) == canonical(y.f) && x.g == y.g && x.h == y.h && x.i == y.i;
+}
+
+std::size_t Depth(const JsonValue& v) {
+  std::size_t deepest = 0;
+  if (const auto* items = v.AsArray()) {
+    for (const auto& item : *items) deepest = std::max(deepest, Depth(item));
+    return deepest + 1;
+  }
+  if (const auto* members = v.AsObject()) {
+    for (const auto& [key, value] : *members) {
+      FUZZ_CHECK(nimbet::IsValidUtf8(key));
+      deepest = std::max(deepest, Depth(value));
+    }
+    return deepest + 1;
+  }
+  if (auto s = v.AsString()) FUZZ_CHECK(nimbet::IsValidUtf8(*s));
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+  const std::string lossy = nimbet::Utf8Lossy(bytes);
+  FUZZ_CHECK(nimbet::IsValidUtf8(lossy));
+  if (nimbet::IsValidUtf8(bytes)) FUZZ_CHECK(lossy == bytes);
+
+  auto value = nimbet::ParseJson(bytes);
+  if (!value) return 0;
+  FUZZ_CHECK(Depth(*value) <= nimbet::kMaxJsonDepth);
+  const std::optional<std::string> text = nimbet::ToCanonicalJson(*value);
+  FUZZ_CHECK(text.has_value());
+  auto again = nimbet::ParseJson(*text);
+  FUZZ_CHECK(again.has_value());
+  FUZZ_CHECK(nimbet::ToCanonicalJson(*again) == text);
+
+  if (auto probe = nimbet::ReadRecord<Probe>(*value)) {
+    // The canonical text keeps only the last of duplicate keys, so a record
+    // that read from the document reads the same from the text.
+    auto probe_again = nimbet::ReadRecord<Probe>(*again);
+    FUZZ_CHECK(probe_again.has_value());
+    FUZZ_CHECK(SameProbe(*probe_again, *probe));
+  }
+  return 0;
+}
