@@ -73,6 +73,16 @@ JSON = [
 ]
 
 
+JSON_RPC = [
+    b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search","arguments":{"q":"x"}}}\n'
+    b'{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}}\r\n',
+    b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n\n[1,2]\nnot json\n',
+    b'{"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found"}}\n'
+    b'{"id":1.5e3,"method":"m","params":null}\n{"id":true,"method":"m"}\n',
+    b'{"jsonrpc":"2.0","id":7,"method":"initialize","params":{"capabilities":{}}}',
+]
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -90,6 +100,9 @@ def main():
     write("http1", http1)
     write("sse", SSE)
     write("json", JSON)
+    # Prefix: stream buffer bound (0 = default, v = v - 1), then the split seed.
+    write("json_rpc", [ZERO + j for j in JSON_RPC]
+          + [bytes([40, 0, 3, 0]) + bytes(12) + j for j in JSON_RPC])
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzing the core (fuzz/).
 #   scripts/fuzz.sh replay            build the targets as replay drivers under
-#                                     ASan+UBSan (build/fuzz-replay) and replay
-#                                     every committed corpus and regression input
+#                                     ASan+UBSan (build/asan, scripts/sanitize.sh) and
+#                                     replay every committed corpus and regression input
 #   scripts/fuzz.sh build             build the libFuzzer targets (clang, build/fuzz)
 #   scripts/fuzz.sh run NAME [SECS]   one campaign (default 600 s) under nice; new
 #                                     inputs are merged, minimised, into fuzz/corpus/NAME
@@ -11,12 +11,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# clang 16 builds the C++23 core against Debian 12's libstdc++; g++ serves for replay.
-pick_clang() {
-  for c in clang++-16 clang++; do
-    if command -v "$c" >/dev/null; then echo "$c"; return; fi
-  done
-}
+# clang 16 is the oldest Debian clang that builds the C++23 core against
+# Debian 12's libstdc++.
+pick_clang() { command -v clang++-16 || true; }
 
 configure() {  # dir compiler extra-args...
   local dir=$1 cxx=$2
@@ -29,16 +26,7 @@ configure() {  # dir compiler extra-args...
 }
 
 case "${1:-replay}" in
-  replay)
-    cxx=$(pick_clang || true)
-    dir=build/fuzz-replay
-    if [ -z "$cxx" ] || ! configure "$dir" "$cxx"; then
-      echo "fuzz.sh: no usable clang; replaying with g++ instead" >&2
-      rm -rf "$dir"
-      configure "$dir" g++
-    fi
-    ctest --test-dir "$dir" --output-on-failure -j2 -R '^fuzz_replay_'
-    ;;
+  replay) exec scripts/sanitize.sh --replay ;;
   build)
     cxx=$(pick_clang)
     [ -n "$cxx" ] || { echo "fuzz.sh: libFuzzer needs clang (apt-get install clang-16 libclang-rt-16-dev)" >&2; exit 1; }

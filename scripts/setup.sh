@@ -11,7 +11,9 @@ with_tests=0
 
 apt_packages=(g++ cmake ninja-build pkg-config libzstd-dev zlib1g-dev libnghttp2-dev
               libre2-dev libsimdjson-dev libdeflate-dev)
-[ $with_tests = 1 ] && apt_packages+=(libgtest-dev)
+# clang 16 and its sanitizer and libFuzzer runtimes: the sanitizer build of
+# the test suite and the fuzz targets (scripts/sanitize.sh, scripts/fuzz.sh).
+[ $with_tests = 1 ] && apt_packages+=(libgtest-dev clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
