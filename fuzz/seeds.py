@@ -83,6 +83,154 @@ JSON_RPC = [
 ]
 
 
+OPENAI_REQUEST = (b'{"model":"gpt-4o","messages":[{"role":"system","content":"Be brief."},'
+                  b'{"role":"user","content":[{"type":"text","text":"Hi"},{"type":"image_url",'
+                  b'"image_url":{"url":"data:image/png;base64,AAAA"}}]},{"role":"assistant",'
+                  b'"tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{\\"a\\":1}"}}]},'
+                  b'{"role":"tool","tool_call_id":"c1","content":"ok"}],"temperature":0.2,"top_p":1,'
+                  b'"max_tokens":50,"seed":3,"n":1,"stop":["x"],"stream":true,'
+                  b'"stream_options":{"include_usage":true}}')
+OPENAI_RESPONSE = (b'{"id":"chatcmpl-1","model":"gpt-4o-2024","choices":[{"index":0,"finish_reason":"stop",'
+                   b'"message":{"role":"assistant","content":"Hello","tool_calls":[{"id":"c2",'
+                   b'"type":"function","function":{"name":"g","arguments":"{bad"}}]}}],'
+                   b'"usage":{"prompt_tokens":5,"completion_tokens":2,'
+                   b'"prompt_tokens_details":{"cached_tokens":1},'
+                   b'"completion_tokens_details":{"reasoning_tokens":1}}}')
+OPENAI_STREAM = (b'data: {"id":"c","model":"m","choices":[{"index":0,"delta":{"role":"assistant",'
+                 b'"content":"He"}}]}\n\ndata: {"id":"c","choices":[{"index":0,"delta":{"content":"llo",'
+                 b'"tool_calls":[{"index":0,"id":"t","function":{"name":"f","arguments":"{\\"a"}}]}}]}\n\n'
+                 b'data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":'
+                 b'{"arguments":"\\":1}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":3,'
+                 b'"completion_tokens":4}}\n\ndata: [DONE]\n\n')
+EMBED_REQUEST = b'{"model":"text-embedding-3-small","input":["a","b"],"encoding_format":"float"}'
+EMBED_RESPONSE = b'{"object":"list","model":"text-embedding-3-small","data":[{"embedding":[0.1]}],"usage":{"prompt_tokens":2,"total_tokens":2}}'
+ANTHROPIC_REQUEST = (b'{"model":"claude-sonnet-4","max_tokens":100,"system":[{"type":"text","text":"S"}],'
+                     b'"messages":[{"role":"user","content":[{"type":"text","text":"Hi"},{"type":"image",'
+                     b'"source":{"type":"base64","media_type":"image/png","data":"AAAA"}}]},'
+                     b'{"role":"assistant","content":[{"type":"tool_use","id":"tu","name":"n","input":{"a":1}}]},'
+                     b'{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu","content":"r"}]}],'
+                     b'"temperature":1,"top_k":5,"stop_sequences":["z"],"stream":true}')
+ANTHROPIC_RESPONSE = (b'{"id":"msg_1","type":"message","role":"assistant","model":"claude-sonnet-4",'
+                      b'"content":[{"type":"thinking","thinking":"t"},{"type":"text","text":"Hello"},'
+                      b'{"type":"tool_use","id":"tu2","name":"n","input":{}}],"stop_reason":"end_turn",'
+                      b'"usage":{"input_tokens":5,"output_tokens":2,"cache_read_input_tokens":1,'
+                      b'"cache_creation_input_tokens":0}}')
+ANTHROPIC_STREAM = (b'event: message_start\ndata: {"type":"message_start","message":{"id":"m","model":"c",'
+                    b'"usage":{"input_tokens":3}}}\n\nevent: content_block_start\ndata: {"type":'
+                    b'"content_block_start","index":0,"content_block":{"type":"text","text":""}}\n\n'
+                    b'event: content_block_delta\ndata: {"type":"content_block_delta","index":0,"delta":'
+                    b'{"type":"text_delta","text":"Hi"}}\n\nevent: content_block_start\ndata: {"type":'
+                    b'"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"f",'
+                    b'"input":{}}}\n\nevent: content_block_delta\ndata: {"type":"content_block_delta",'
+                    b'"index":1,"delta":{"type":"input_json_delta","partial_json":"{\\"a\\":"}}\n\n'
+                    b'event: message_delta\ndata: {"type":"message_delta","delta":{"stop_reason":"tool_use"},'
+                    b'"usage":{"output_tokens":7}}\n\nevent: message_stop\ndata: {"type":"message_stop"}\n\n')
+
+
+def llm_prefix(host, path, encoding, request_len, max_decoded=0):
+    """Configuration prefix of llm_fuzz.cc."""
+    b = bytearray(16)
+    b[0], b[1], b[2] = host, path, encoding
+    b[3:5] = max_decoded.to_bytes(2, "little")
+    b[5:7] = request_len.to_bytes(2, "little")
+    return bytes(b)
+
+
+CLAUDE = [
+    b'{"type":"system","subtype":"init","session_id":"s","model":"claude","tools":["Bash"]}',
+    b'{"type":"assistant","session_id":"s","parent_tool_use_id":null,"message":{"id":"m","model":"c",'
+    b'"stop_reason":"tool_use","content":[{"type":"text","text":"x"},{"type":"tool_use","id":"t",'
+    b'"name":"Bash","input":{"command":"ls"}}],"usage":{"input_tokens":1,"output_tokens":2,'
+    b'"cache_read_input_tokens":3,"cache_creation_input_tokens":4}}}',
+    b'{"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",'
+    b'"content":"ok","is_error":false}]}}\n',
+    b'{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":'
+    b'{"type":"text_delta","text":"Hi"}}}',
+    b'{"type":"system","subtype":"task_started","task_id":"k","status":"running","tool_use_id":"t"}',
+    b'{"type":"result","subtype":"success","is_error":false,"num_turns":2,"total_cost_usd":0.01,'
+    b'"duration_ms":10,"duration_api_ms":8,"session_id":"s","result":"done"}',
+]
+
+
+def proto_seeds(kind):
+    """Encoded messages from the reference protobuf runtime: a rich one, a
+    deeply nested value and an empty one. Needs grpcio-tools (nimbet.v1) or
+    opentelemetry-proto (OTLP); without them there are no proto seeds."""
+    import importlib
+    import sys
+    import tempfile
+
+    from google.protobuf import json_format
+
+    any_value = {"kvlistValue": {"values": [
+        {"key": "s", "value": {"stringValue": "caf\u00e9"}},
+        {"key": "b", "value": {"boolValue": True}},
+        {"key": "i", "value": {"intValue": "-5"}},
+        {"key": "d", "value": {"doubleValue": 1.5}},
+        {"key": "y", "value": {"bytesValue": "AAE="}},
+        {"key": "a", "value": {"arrayValue": {"values": [{"intValue": "1"}, {"stringValue": "x"}]}}},
+    ]}}
+    deep = {"stringValue": "leaf"}
+    for _ in range(20):
+        deep = {"arrayValue": {"values": [deep]}}
+    if kind == "envelope":
+        from grpc_tools import protoc
+
+        out = tempfile.mkdtemp(prefix="nimbet_seeds_")
+        proto_dir = HERE.parent / "proto"
+        include = str(pathlib.Path(protoc.__file__).parent / "_proto")
+        files = sorted(str(p) for p in (proto_dir / "nimbet" / "v1").glob("*.proto"))
+        assert protoc.main(["protoc", f"-I{proto_dir}", f"-I{include}", f"--python_out={out}", *files]) == 0
+        sys.path.insert(0, out)
+        message = importlib.import_module("nimbet.v1.envelope_pb2").Envelope
+        rich = {
+            "header": {"eventId": "e1", "apiKey": "k", "sentAtUnixNano": "1700000000000000000",
+                       "sdk": {"name": "nimbet", "version": "1", "adapters": ["openai"]},
+                       "resource": {"serviceName": "svc"}},
+            "items": [
+                {"header": {"type": "span", "length": 3}, "span": {
+                    "traceId": "AAECAwQFBgcICQoLDA0ODw==", "spanId": "AAECAwQFBgc=", "name": "chat",
+                    "kind": "SPAN_KIND_CLIENT", "startTimeUnixNano": "1", "endTimeUnixNano": "2",
+                    "status": {"code": "STATUS_CODE_ERROR", "message": "boom"},
+                    "extra": [{"key": "k", "value": any_value}, {"key": "deep", "value": deep}],
+                    "events": [{"name": "ev", "timeUnixNano": "3", "attributes": [{"key": "a", "value": {"intValue": "1"}}]}],
+                    "links": [{"traceId": "AAEC", "spanId": "AAEC"}],
+                    "inputData": "eyJhIjoxfQ==", "outputData": "e30=",
+                    "transport": {"connectionId": "c", "protocol": "PROTOCOL_HTTP", "requestSize": 10,
+                                  "timing": {"ttfbMs": 1.5}, "http": {"method": "POST", "statusCode": 200, "url": "https://x/y"},
+                                  "isStreaming": True},
+                    "callSite": {"file": "a.py", "line": 3},
+                    "captureIntegrity": {"redacted": True, "limitationCodes": [1, 2, 3]},
+                    "correlation": {"operationId": "o", "confidence": 0.5},
+                }},
+                {"header": {"type": "state_snapshot"}, "stateSnapshot": {
+                    "traceId": "AAEC", "timestampNs": "9", "turnIndex": 2, "conversationState": "AA==",
+                    "inputRefs": [{"key": "k", "contentHash": "h"}],
+                    "toolDefinitions": {"tools": [{"name": "t", "parametersSchema": "e30="}], "setHash": "s"}}},
+                {"clientReport": {"timestampNs": "5", "discardedEvents": {"queue_overflow": 3, "a": 1},
+                                  "failedSends": 1, "uptimeMs": "100"}},
+            ],
+        }
+    else:
+        from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
+
+        message = trace_service_pb2.ExportTraceServiceRequest
+        rich = {"resourceSpans": [{
+            "resource": {"attributes": [{"key": "service.name", "value": {"stringValue": "svc"}}],
+                         "droppedAttributesCount": 1},
+            "scopeSpans": [{"scope": {"name": "nimbet", "version": "1"}, "spans": [{
+                "traceId": "AAECAwQFBgcICQoLDA0ODw==", "spanId": "AAECAwQFBgc=", "parentSpanId": "AAECAwQFBgg=",
+                "traceState": "a=b", "name": "chat", "kind": "SPAN_KIND_CLIENT", "flags": 1,
+                "startTimeUnixNano": "1", "endTimeUnixNano": "2",
+                "attributes": [{"key": "k", "value": any_value}, {"key": "deep", "value": deep}],
+                "events": [{"name": "ev", "timeUnixNano": "3"}],
+                "links": [{"traceId": "AAEC", "spanId": "AAEC", "attributes": []}],
+                "status": {"code": "STATUS_CODE_ERROR", "message": "boom"}}],
+                "schemaUrl": "https://opentelemetry.io/schemas/1.26.0"}],
+            "schemaUrl": "s"}]}
+    return [json_format.ParseDict(rich, message()).SerializeToString(), b""]
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -101,6 +249,21 @@ def main():
     write("sse", SSE)
     write("json", JSON)
     # Prefix: stream buffer bound (0 = default, v = v - 1), then the split seed.
+    llm = []
+    for enc in range(3):
+        llm += [
+            llm_prefix(0, 0, enc, len(OPENAI_REQUEST)) + OPENAI_REQUEST + OPENAI_RESPONSE,
+            llm_prefix(0, 0, enc, len(OPENAI_REQUEST)) + OPENAI_REQUEST + OPENAI_STREAM,
+            llm_prefix(0, 1, enc, len(EMBED_REQUEST)) + EMBED_REQUEST + EMBED_RESPONSE,
+            llm_prefix(1, 2, enc, len(ANTHROPIC_REQUEST)) + ANTHROPIC_REQUEST + ANTHROPIC_RESPONSE,
+            llm_prefix(3, 3, enc, len(ANTHROPIC_REQUEST)) + ANTHROPIC_REQUEST + ANTHROPIC_STREAM,
+        ]
+    llm.append(llm_prefix(1, 2, 1, len(ANTHROPIC_REQUEST), 60) + ANTHROPIC_REQUEST + ANTHROPIC_STREAM)
+    write("llm", llm)
+    write("claude_stream_json", [b"\x00" + c for c in CLAUDE] + [b"\x01" + c for c in CLAUDE[2:4]]
+          + [b'\x01{"type":"user","message":{"role":"user","content":"List files"}}'])
+    write("envelope", proto_seeds("envelope"))
+    write("otlp", proto_seeds("otlp"))
     write("json_rpc", [ZERO + j for j in JSON_RPC]
           + [bytes([40, 0, 3, 0]) + bytes(12) + j for j in JSON_RPC])
 
