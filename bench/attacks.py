@@ -110,6 +110,19 @@ ATTACKS = {
         "assert len(feed_all(native.protocol.Http1Parser(True), data)) == 1",
         "body assembled, linear",
     ),
+    "zstd frame declaring a 2 GiB window -> decode_envelope_py": (
+        "codec.decode_envelope_py",
+        "data = b'\\x28\\xb5\\x2f\\xfd\\x00' + bytes([21 << 3]) + (1 | 2 << 3).to_bytes(3, 'little') + b'\\x0a\\x00'",
+        "try:\n    native.codec.decode_envelope_py(data)\nexcept ValueError as e:\n    assert 'zstd' in str(e)",
+        "refused by libzstd's window limit (2^27) before allocating",
+    ),
+    "zstd bomb 256 MiB -> decode_envelope_py": (
+        "codec.decode_envelope_py",
+        "import zstandard; c = zstandard.ZstdCompressor().compressobj(); "
+        "data = b''.join([c.compress(bytes(MiB)) for _ in range(256)] + [c.flush()])",
+        "try:\n    native.codec.decode_envelope_py(data)\nexcept ValueError as e:\n    assert 'protobuf' in str(e)",
+        "inflated whole (no cap on decoding), then refused by the protobuf step",
+    ),
 }
 
 RUNNER = textwrap.dedent(

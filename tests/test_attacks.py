@@ -123,3 +123,28 @@ def test_http1_hundred_thousand_one_byte_chunks(native):
     data = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + b"1\r\nx\r\n" * 100000 + b"0\r\n\r\n"
     (msg,) = native.protocol.Http1Parser(True).feed(data)
     assert msg.body == b"x" * 100000
+
+
+def huge_window_frame(payload=b"\x0a\x00"):
+    """A zstd frame whose header declares a 2 GiB window (RFC 8878: no content
+    size, window descriptor exponent 21 -> 2^31) around one raw block."""
+    block_header = (1 | len(payload) << 3).to_bytes(3, "little")  # last block, raw
+    return b"\x28\xb5\x2f\xfd" + b"\x00" + bytes([21 << 3]) + block_header + payload
+
+
+def test_zstd_frame_declaring_a_huge_window_is_refused(native):
+    # libzstd refuses windows above 2^27 bytes by default, before allocating.
+    with pytest.raises(ValueError, match="^zstd decompress failed: "):
+        native.codec.decode_envelope_py(huge_window_frame())
+
+
+def test_zstd_bomb_decodes_without_a_cap(native):
+    zstandard = pytest.importorskip("zstandard")
+    # 32 MiB of zero bytes in a frame of a few KiB: decoding has no size cap
+    # (the envelope is the SDK's own output), so all of it is inflated before
+    # the protobuf step refuses the zero tag.
+    c = zstandard.ZstdCompressor().compressobj()
+    data = b"".join([c.compress(bytes(MiB)) for _ in range(32)] + [c.flush()])
+    assert len(data) < 64 * 1024
+    with pytest.raises(ValueError, match="^protobuf decode failed: "):
+        native.codec.decode_envelope_py(data)
