@@ -7,6 +7,8 @@
 # to malloc so ASan sees every object.
 #   scripts/sanitize.sh [PYTEST ARGS...]   everything (pytest defaults to tests/)
 #   scripts/sanitize.sh --replay           only the fuzz corpus replay
+#   scripts/sanitize.sh --thread [FILTER]  the C++ thread stress tests under
+#                                          ThreadSanitizer (build/tsan)
 # Leak detection is on for the C++ binaries and off under pytest, where the
 # interpreter itself keeps memory until exit.
 set -euo pipefail
@@ -15,6 +17,17 @@ dir=build/asan
 
 replay_only=0
 [ "${1:-}" = "--replay" ] && { replay_only=1; shift; }
+if [ "${1:-}" = "--thread" ]; then
+  tsan=build/tsan
+  if [ ! -f $tsan/build.ninja ]; then
+    CXX=g++ cmake -S . -B $tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBET_SANITIZE_THREAD=ON \
+      -DNIMBET_TESTS=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+  fi
+  nice cmake --build $tsan -j2 --target native_tests
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    $tsan/tests/native/native_tests --gtest_filter="${2:-*Stress*}"
+  exit 0
+fi
 
 # clang 16 when installed (scripts/setup.sh --tests installs it); g++ otherwise.
 compiler() {
