@@ -51,6 +51,26 @@ COMMON = textwrap.dedent(
         return out
 
     OPENAI = ("api.openai.com", "/v1/chat/completions")
+
+    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+    def h2_frame(kind, flags, stream_id, payload=b""):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+
+    def h2_feed(parser, from_client, data, piece=64 * 1024):
+        for i in range(0, len(data), piece):
+            parser.feed(from_client, data[i:i + piece])
+
+    def hpack_length(n):
+        if n < 127:
+            return bytes([n])
+        out = bytearray([127])
+        n -= 127
+        while n >= 128:
+            out.append(n & 0x7F | 0x80)
+            n >>= 7
+        out.append(n)
+        return bytes(out)
     """
 )
 
@@ -109,6 +129,34 @@ ATTACKS = {
         "data = b'POST / HTTP/1.1\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n' + b'1\\r\\nx\\r\\n' * 1000000 + b'0\\r\\n\\r\\n'",
         "assert len(feed_all(native.protocol.Http1Parser(True), data)) == 1",
         "body assembled, linear",
+    ),
+    "HTTP/2 CONTINUATION flood 64 MiB": (
+        "protocol.Http2Parser",
+        "data = PREFACE + h2_frame(1, 0, 1, b'\\x82\\x84\\x86') + h2_frame(9, 0, 1, b'\\x82' * 16384) * 4096; "
+        "p = native.protocol.Http2Parser()",
+        "h2_feed(p, True, data)",
+        "disabled once pending blocks pass max_stream_buffer_bytes (16 MiB)",
+    ),
+    "HTTP/2 HPACK bomb (16 KiB block -> 64 MB)": (
+        "protocol.Http2Parser",
+        "block = b'\\x82\\x84\\x86\\x40\\x01x' + hpack_length(4000) + b'v' * 4000 + b'\\xbe' * 16000; "
+        "data = PREFACE + h2_frame(1, 0x5, 1, block); p = native.protocol.Http2Parser()",
+        "h2_feed(p, True, data)",
+        "block refused once its decoded list passes max_stream_buffer_bytes; disabled",
+    ),
+    "HTTP/2 10^5 HEADERS + RST_STREAM": (
+        "protocol.Http2Parser",
+        "data = PREFACE + b''.join(h2_frame(1, 0x4, 2 * i + 1, b'\\x82\\x84\\x86') + "
+        "h2_frame(3, 0, 2 * i + 1, b'\\x00\\x00\\x00\\x08') for i in range(100000)); p = native.protocol.Http2Parser()",
+        "h2_feed(p, True, data)",
+        "each stream dropped at its reset",
+    ),
+    "HTTP/2 DATA on 10^5 stream ids": (
+        "protocol.Http2Parser",
+        "data = PREFACE + b''.join(h2_frame(0, 0, 2 * i + 1, b'x') for i in range(100000)); "
+        "p = native.protocol.Http2Parser()",
+        "h2_feed(p, True, data)",
+        "tracked streams stay at max_streams + 1 (1025)",
     ),
     "zstd frame declaring a 2 GiB window -> decode_envelope_py": (
         "codec.decode_envelope_py",

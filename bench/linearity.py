@@ -11,8 +11,11 @@ quadratic. Cases whose entry point is not built yet are skipped.
 """
 import argparse
 import math
+import pathlib
 import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 import nimbet_sdk._nimbet_native as native
 
@@ -94,9 +97,58 @@ def claude_line(n):
     return lambda: native.protocol.parse_claude_stream_line(line, False)
 
 
-def mask_text(n):
+def h2_frame(kind, flags, stream_id, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_one_stream(n):
+    # One request whose body arrives as 16 KiB DATA frames.
+    data = (H2_PREFACE + h2_frame(1, 0x4, 1, b"\x83\x84\x86\x5f\x10application/json")
+            + h2_frame(0, 0, 1, b"d" * 16384) * max(1, n // 16393) + h2_frame(0, 0x1, 1, b""))
+    return lambda: feed_all_h2(native.protocol.Http2Parser(), data)
+
+
+def h2_many_streams(n):
+    # Complete GET requests on fresh streams, 12 bytes each.
+    one = lambda i: h2_frame(1, 0x5, 2 * i + 1, b"\x82\x84\x86")
+    data = H2_PREFACE + b"".join(one(i) for i in range(max(1, n // 12)))
+    return lambda: feed_all_h2(native.protocol.Http2Parser(), data)
+
+
+def feed_all_h2(parser, data):
+    for i in range(0, len(data), PIECE):
+        parser.feed(True, data[i:i + PIECE])
+
+
+def ws_frames(n):
+    frame = b"\x82\x7e\x04\x00" + b"w" * 1024  # unmasked binary, 1 KiB
+    data = frame * max(1, n // len(frame))
+    return lambda: feed_all(native.protocol.WsParser(), data)
+
+
+def ws_one_frame(n):
+    data = b"\x82\x7f" + n.to_bytes(8, "big") + b"w" * n
+    limits = native.Limits(max_ws_frame_bytes=64 * MiB)
+    return lambda: feed_all(native.protocol.WsParser(limits), data)
+
+
+def grpc_messages(n):
+    body = (b"\x00\x00\x00\x00\x10" + b"g" * 16) * max(1, n // 21)
+    return lambda: native.protocol.parse_grpc_frames(body)
+
+
+def mask_envelope(n):
+    # The masker through its Python entry: one span whose payload text holds
+    # findings every 80 bytes, encoded with masking.
+    import envelope_host as h
+
     text = repeat_to("contact jane.doe@example.com or +1 415 555 0100, card 4111 1111 1111 1111; ", n)
-    return lambda: native.protocol.mask_text(text)
+    env = h.rich_envelope()
+    env.spans[0].input_data = text.encode()
+    return lambda: native.codec.encode_envelope_py(env, pii_mode="mask")
 
 
 # name: (dotted entry point, builder)
@@ -111,11 +163,23 @@ CASES = {
     "parse_llm anthropic stream": ("protocol.parse_llm_semantics", llm_anthropic_stream),
     "parse_llm openai plain": ("protocol.parse_llm_semantics", llm_openai_plain),
     "claude stream-json line": ("protocol.parse_claude_stream_line", claude_line),
-    "mask_text": ("protocol.mask_text", mask_text),
+    "http2 one stream, 16 KiB DATA": ("protocol.Http2Parser", h2_one_stream),
+    "http2 many streams": ("protocol.Http2Parser", h2_many_streams),
+    "websocket 1 KiB frames": ("protocol.WsParser", ws_frames),
+    "websocket one frame": ("protocol.WsParser", ws_one_frame),
+    "grpc frames": ("protocol.parse_grpc_frames", grpc_messages),
+    "masking (encode_envelope_py mask)": ("codec.encode_envelope_py", mask_envelope),
 }
 
 
 def has(entry):
+    if entry == "codec.encode_envelope_py":
+        try:
+            import envelope_host as h
+
+            native.codec.encode_envelope_py(h.rich_envelope(), pii_mode="mask")
+        except (ImportError, ValueError, AttributeError):
+            return False
     obj = native
     for part in entry.split("."):
         obj = getattr(obj, part, None)

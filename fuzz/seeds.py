@@ -231,6 +231,86 @@ def proto_seeds(kind):
     return [json_format.ParseDict(rich, message()).SerializeToString(), b""]
 
 
+def h2_frame(kind, flags, stream_id, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+
+
+def h2_segments(parts):
+    """Segments of http2_fuzz.cc: direction byte, length byte, bytes (cut at 255)."""
+    out = b""
+    for from_client, data in parts:
+        for i in range(0, len(data), 255):
+            piece = data[i:i + 255]
+            out += bytes([1 if from_client else 0, len(piece)]) + piece
+    return out
+
+
+def h2_seeds():
+    import hpack
+
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    client, server = hpack.Encoder(), hpack.Encoder()
+    req = client.encode([(":method", "POST"), (":path", "/v1/chat/completions"), (":scheme", "https"),
+                         (":authority", "api.openai.com"), ("content-type", "application/json")])
+    resp = server.encode([(":status", "200"), ("content-type", "text/event-stream")])
+    grpc_req = client.encode([(":method", "POST"), (":path", "/pkg.Svc/Call"), (":scheme", "http"),
+                              ("content-type", "application/grpc"), ("te", "trailers")])
+    grpc_resp = server.encode([(":status", "200"), ("content-type", "application/grpc")])
+    trailers = server.encode([("grpc-status", "3"), ("grpc-message", "bad%20arg")])
+    settings = h2_frame(4, 0, 0, b"\x00\x03\x00\x00\x00\x64") + h2_frame(4, 1, 0)
+    plain = [
+        (True, preface + settings + h2_frame(1, 0x4, 1, req) + h2_frame(0, 0x1, 1, b'{"model":"m"}')),
+        (False, settings + h2_frame(1, 0x4, 1, resp) + h2_frame(0, 0, 1, b"data: {}\n\n")
+         + h2_frame(8, 0, 1, b"\x00\x00\x10\x00") + h2_frame(0, 0x1, 1, b"data: [DONE]\n\n")),
+    ]
+    grpc = [
+        (True, preface + h2_frame(1, 0x4, 3, grpc_req) + h2_frame(0, 0x1, 3, b"\x00\x00\x00\x00\x02\x08\x01")),
+        (False, h2_frame(1, 0x4, 3, grpc_resp) + h2_frame(0, 0, 3, b"\x00\x00\x00\x00\x00")
+         + h2_frame(1, 0x5, 3, trailers)),
+    ]
+    # Split header block, padding, priority, reset, ping, goaway, push promise.
+    block = hpack.Encoder().encode([(":method", "GET"), (":path", "/" + "p" * 40), (":scheme", "https")])
+    mixed = [
+        (True, preface + h2_frame(1, 0x8 | 0x20 | 0x1, 5, b"\x02" + b"\x00\x00\x00\x00\x10" + block[:10] + b"\x00\x00")
+         + h2_frame(9, 0x4, 5, block[10:]) + h2_frame(6, 0, 0, bytes(8))),
+        (False, h2_frame(5, 0x4, 5, b"\x00\x00\x00\x02" + b"\x88") + h2_frame(1, 0x4, 5, b"\x88")
+         + h2_frame(0, 0x8 | 0x1, 5, b"\x03abc\x00\x00\x00") + h2_frame(3, 0, 7, b"\x00\x00\x00\x08")
+         + h2_frame(7, 0, 0, bytes(8))),
+    ]
+    tight = bytearray(16)
+    tight[0] = 3  # max_streams 2
+    tight[1:3] = (5).to_bytes(2, "little")  # bodies of 4 bytes
+    tight[3:5] = (5).to_bytes(2, "little")
+    tight[5:7] = (65).to_bytes(2, "little")  # 64 bytes of pending header blocks
+    tight[7:11] = (5).to_bytes(4, "little")
+    return [ZERO + h2_segments(x) for x in (plain, grpc, mixed)] + [bytes(tight) + h2_segments(x) for x in (plain, mixed)]
+
+
+def ws_seeds():
+    from wsproto.frame_protocol import FrameProtocol, Opcode
+
+    client = FrameProtocol(client=True, extensions=[])
+    server = FrameProtocol(client=False, extensions=[])
+    masked = (client.send_data("hello", fin=False) + client.send_data(" world", fin=True)
+              + client.ping(b"p") + client.send_data(b"\x00\x01" * 100, fin=True)
+              + client.close(1000, "bye"))
+    plain = server.send_data("x" * 300, fin=True) + server.pong(b"") + server.close(1011, "err")
+    reserved = b"\x83\x00" + b"\x0b\x00" + b"\x7f" + (2 ** 40).to_bytes(8, "big")
+    tight = bytearray(16)
+    tight[0:2] = (65).to_bytes(2, "little")  # frames up to 64 bytes
+    tight[2:4] = (9).to_bytes(2, "little")  # samples of 8 bytes
+    tight[4:8] = (3).to_bytes(4, "little")
+    return [ZERO + masked, ZERO + plain, ZERO + reserved, bytes(tight) + masked, bytes(tight) + plain]
+
+
+GRPC = [
+    b"",
+    b"\x00\x00\x00\x00\x02\x08\x01\x01\x00\x00\x00\x03abc",
+    b"\x00\x00\x00\x00\x00" * 3 + b"\x00\x00\x00",
+    b"\x00\xff\xff\xff\xff" + b"x" * 10,
+]
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -264,6 +344,9 @@ def main():
           + [b'\x01{"type":"user","message":{"role":"user","content":"List files"}}'])
     write("envelope", proto_seeds("envelope"))
     write("otlp", proto_seeds("otlp"))
+    write("http2", h2_seeds())
+    write("websocket", ws_seeds())
+    write("grpc", GRPC)
     write("json_rpc", [ZERO + j for j in JSON_RPC]
           + [bytes([40, 0, 3, 0]) + bytes(12) + j for j in JSON_RPC])
 

@@ -148,3 +148,89 @@ def test_zstd_bomb_decodes_without_a_cap(native):
     assert len(data) < 64 * 1024
     with pytest.raises(ValueError, match="^protobuf decode failed: "):
         native.codec.decode_envelope_py(data)
+
+
+# --- HTTP/2 -------------------------------------------------------------------------
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# Indexed fields of the static table (RFC 7541 appendix A): :method GET,
+# :path /, :scheme http; and :status 200.
+REQUEST_BLOCK = b"\x82\x84\x86"
+RESPONSE_BLOCK = b"\x88"
+
+
+def h2_frame(kind, flags, stream_id, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+
+
+def h2_exchange(stream_id):
+    """A complete GET and its 200 response with a 2-byte body on `stream_id`."""
+    request = h2_frame(1, 0x5, stream_id, REQUEST_BLOCK)  # END_STREAM | END_HEADERS
+    response = h2_frame(1, 0x4, stream_id, RESPONSE_BLOCK) + h2_frame(0, 0x1, stream_id, b"ok")
+    return request, response
+
+
+def h2_still_follows(parser, stream_id):
+    request, response = h2_exchange(stream_id)
+    parser.feed(True, request)
+    _, done = parser.feed(False, response)
+    return [(t.stream_id, t.status, t.response_body) for t in done] == [(stream_id, 200, b"ok")]
+
+
+def h2_feed(parser, from_client, data, piece=64 * 1024):
+    for i in range(0, len(data), piece):
+        parser.feed(from_client, data[i:i + piece])
+
+
+@pytest.fixture
+def h2(native):
+    if not hasattr(native.protocol, "Http2Parser"):
+        pytest.skip("Http2Parser is not built yet")
+    return native.protocol.Http2Parser
+
+
+def test_h2_continuation_flood_disables_the_connection(native, h2):
+    parser = h2(native.Limits(max_stream_buffer_bytes=MiB))
+    flood = h2_frame(1, 0, 1, REQUEST_BLOCK) + h2_frame(9, 0, 1, b"\x82" * 1024) * 4096  # 4 MiB, never ended
+    h2_feed(parser, True, PREFACE + flood)
+    assert not h2_still_follows(parser, 3)
+
+
+def test_h2_hpack_bomb_disables_the_connection(native, h2):
+    # One 4000-byte header added to the dynamic table (index 62), then
+    # referenced 8000 times: 8 KiB of block decoding to about 32 MB.
+    value = b"v" * 4000
+    insert = b"\x40\x01x" + _hpack_length(len(value)) + value  # literal, incremental indexing
+    block = REQUEST_BLOCK + insert + b"\xbe" * 8000
+    parser = h2(native.Limits(max_stream_buffer_bytes=4 * MiB))
+    parser.feed(True, PREFACE)
+    h2_feed(parser, True, h2_frame(1, 0x5, 1, block))
+    assert not h2_still_follows(parser, 3)
+
+
+def _hpack_length(n):
+    """A string length with a 7-bit prefix, no Huffman (RFC 7541 5.1)."""
+    if n < 127:
+        return bytes([n])
+    out = bytearray([127])
+    n -= 127
+    while n >= 128:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def test_h2_hundred_thousand_rst_stream_frames(native, h2):
+    parser = h2()
+    opened = b"".join(h2_frame(1, 0x4, 2 * i + 1, REQUEST_BLOCK) + h2_frame(3, 0, 2 * i + 1, b"\x00\x00\x00\x08")
+                      for i in range(100000))
+    h2_feed(parser, True, PREFACE + opened)
+    assert h2_still_follows(parser, 2 * 100000 + 1)
+
+
+def test_h2_data_on_hundred_thousand_stream_identifiers(native, h2):
+    parser = h2()
+    flood = b"".join(h2_frame(0, 0, 2 * i + 1, b"x") for i in range(100000))
+    h2_feed(parser, True, PREFACE + flood)
+    assert h2_still_follows(parser, 2 * 100000 + 1)

@@ -67,11 +67,15 @@ def _read_all(obj):
 
 
 def _touch(result):
-    if isinstance(result, list):
+    if isinstance(result, (list, tuple)):
         for item in result:
-            _read_all(item)
-    elif result is not None and not isinstance(result, (bytes, str, int, dict, tuple)):
+            _touch(item)
+    elif result is not None and not isinstance(result, (bytes, str, int, dict)):
         _read_all(result)
+        for name in _attributes[type(result)]:
+            value = getattr(result, name)
+            if isinstance(value, list):
+                _touch(value)
 
 
 def _cases(native):
@@ -111,7 +115,53 @@ def _cases(native):
         parser = p.JsonRpcParser()
         return parser.feed(rpc[:30]) + parser.feed(rpc[30:])
 
-    return [
+    def h2_frame(kind, flags, stream_id, payload=b""):
+        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+
+    h2_client = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(1, 0x4, 1, b"\x83\x84\x86\x5f\x10application/grpc")
+                 + h2_frame(0, 0x1, 1, b"\x00\x00\x00\x00\x01x"))
+    h2_server = (h2_frame(1, 0x4, 1, b"\x88") + h2_frame(0, 0, 1, b"\x00\x00\x00\x00\x00")
+                 + h2_frame(1, 0x5, 1, b"\x40\x0bgrpc-status\x013"))
+    ws = b"\x01\x03abc\x80\x02de\x89\x00\x88\x02\x03\xe8" + b"\x82\x85" + b"\x01\x02\x03\x04" + b"hello"
+
+    def http2():
+        parser = p.Http2Parser()
+        return [parser.feed(True, h2_client), parser.feed(False, h2_server)]
+
+    def websocket():
+        parser = p.WsParser()
+        return [parser.feed(ws[:7]), parser.feed(ws[7:])]
+
+    import envelope_host as h
+
+    envelope = h.rich_envelope()
+    codec = native.codec
+    encoded = codec.encode_envelope_py(envelope)
+    optional = []
+    if hasattr(codec, "encode_otlp_traces"):
+        otlp = codec.encode_otlp_traces(envelope)
+        optional += [
+            ("encode_otlp_traces", lambda: codec.encode_otlp_traces(envelope), (envelope,)),
+            ("decode_otlp_traces", lambda: codec.decode_otlp_traces(otlp), (otlp,)),
+        ]
+    if hasattr(codec, "encode_otlp_requests"):
+        optional.append(("encode_otlp_requests", lambda: codec.encode_otlp_requests(
+            envelope, limits=native.Limits(max_otlp_request_bytes=1024)), (envelope,)))
+    try:
+        codec.encode_envelope_py(envelope, pii_mode="mask")
+        optional.append(("encode_envelope_py-mask", lambda: codec.encode_envelope_py(envelope, pii_mode="mask"),
+                         (envelope,)))
+    except ValueError:
+        pass
+
+    return optional + [
+        ("Http2Parser", http2, (h2_client, h2_server)),
+        ("WsParser", websocket, (ws,)),
+        ("parse_grpc_frames", lambda: p.parse_grpc_frames(b"\x00\x00\x00\x00\x02hi\x01\x00\x00"), ()),
+        ("grpc_status_name", lambda: p.grpc_status_name(14), ()),
+        ("encode_envelope_py", lambda: codec.encode_envelope_py(envelope), (envelope,)),
+        ("decode_envelope_py", lambda: codec.decode_envelope_py(encoded), (encoded,)),
+        ("decode_envelope_py-error", lambda: codec.decode_envelope_py(encoded[:-3]), (encoded,)),
         ("Limits", lambda: native.Limits(max_headers=5, zstd_level=-1), ()),
         ("Limits-type-error", lambda: native.Limits(max_headers="5"), ()),
         ("limits_defaults", native.limits_defaults, ()),
@@ -144,7 +194,10 @@ def cases(native):
     return {name: (call, held) for name, call, held in _cases(native)}
 
 
-CASE_NAMES = ["Limits", "Limits-type-error", "limits_defaults", "Http1Parser-request",
+CASE_NAMES = ["Http2Parser", "WsParser", "parse_grpc_frames", "grpc_status_name",
+              "encode_envelope_py", "encode_envelope_py-mask", "decode_envelope_py",
+              "decode_envelope_py-error", "encode_otlp_traces", "decode_otlp_traces",
+              "encode_otlp_requests", "Limits", "Limits-type-error", "limits_defaults", "Http1Parser-request",
               "Http1Parser-response-capped", "Http1Parser-not-http", "JsonRpcParser",
               "parse_llm_semantics-chat", "parse_llm_semantics-gzip",
               "parse_llm_semantics-anthropic-stream", "parse_llm_semantics-type-error",
@@ -154,6 +207,8 @@ CASE_NAMES = ["Limits", "Limits-type-error", "limits_defaults", "Http1Parser-req
 @pytest.mark.skipif(heap_in_use is None, reason="glibc mallinfo2 is not available")
 @pytest.mark.parametrize("name", CASE_NAMES)
 def test_hundred_thousand_calls_do_not_grow(cases, name):
+    if name not in cases:
+        pytest.skip(f"{name} is not built yet")
     call, held = cases[name]
     sample = _run(call)
     result_types = list({type(sample)} | ({type(x) for x in sample} if isinstance(sample, list) else set()))
@@ -188,6 +243,8 @@ def test_hundred_thousand_calls_do_not_grow(cases, name):
 
 def test_results_are_fresh_objects(cases):
     for name in CASE_NAMES:
+        if name not in cases:
+            continue
         result = _run(cases[name][0])
         if result is None:
             continue
