@@ -179,16 +179,22 @@ def _calibrate(fn: TimeFunc, sample_seconds: float) -> int:
         loops = max(loops * 2, min(wanted, loops * 100)) if t < sample_seconds / 2 else wanted
 
 
+def time_many(fns: list[TimeFunc], repeats: int, sample_seconds: float) -> list[float]:
+    """Median seconds per operation of each timing function, samples interleaved and
+    the order rotated every repeat."""
+    loops = [_calibrate(fn, sample_seconds) for fn in fns]
+    times = [[] for _ in fns]
+    order = list(range(len(fns)))
+    for r in range(repeats):
+        for i in (order if r % 2 == 0 else order[::-1]):
+            times[i].append(_sample(fns[i], loops[i]) / loops[i])
+    return [statistics.median(t) for t in times]
+
+
 def time_pair(ours: TimeFunc, peer_fn: TimeFunc, repeats: int, sample_seconds: float):
     """Median seconds per operation of (ours, peer), samples alternating."""
-    ours_loops = _calibrate(ours, sample_seconds)
-    peer_loops = _calibrate(peer_fn, sample_seconds)
-    ours_t, peer_t = [], []
-    for r in range(repeats):
-        order = ((ours, ours_loops, ours_t), (peer_fn, peer_loops, peer_t))
-        for fn, loops, acc in order if r % 2 == 0 else reversed(order):
-            acc.append(_sample(fn, loops) / loops)
-    return statistics.median(ours_t), statistics.median(peer_t)
+    ours_s, peer_s = time_many([ours, peer_fn], repeats, sample_seconds)
+    return ours_s, peer_s
 
 
 def run_case(case, smoke: bool, repeats: int, sample_seconds: float) -> Row:

@@ -1,0 +1,129 @@
+"""Scenario 6, envelope encoding: `encode_envelope_py` on 100 spans x 20 attributes with
+1-64 KB payloads, against the `protobuf` runtime (upb) building the same `nimbet.v1`
+message from the same host objects, `SerializeToString`, then `zstandard` at level 3.
+
+The host objects are the dataclasses and enums of tests/envelope_host.py (shaped like
+the SDK's records). The check decompresses our frame and requires it byte-identical to
+the peer's deterministic serialisation.
+"""
+from __future__ import annotations
+
+import json
+import pathlib
+import random
+import sys
+
+import gen
+import harness
+import pb_peer
+
+SCENARIO = "6 envelope"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+
+
+def host_envelope(h, rng: random.Random, n_spans: int, n_attrs: int, payload_range: tuple[int, int]):
+    spans = []
+    for i in range(n_spans):
+        extra = []
+        for a in range(n_attrs):
+            kind = a % 4
+            key = f"app.{gen.WORDS[a % len(gen.WORDS)]}.{a}"
+            if kind == 0:
+                extra.append((key, gen.words(rng, rng.randint(1, 8))))
+            elif kind == 1:
+                extra.append((key, rng.randint(0, 10**9)))
+            elif kind == 2:
+                extra.append((key, rng.random() * 100))
+            else:
+                extra.append((key, rng.random() < 0.5))
+        size = rng.randint(*payload_range)
+        payload = json.dumps({"messages": [{"role": "user", "content": gen.words(rng, size // 6)}]}).encode()[:size]
+        spans.append(h.HostSpan(
+            context=h.Context(h.Id(rng.randbytes(16)), h.Id(rng.randbytes(8))),
+            name=f"chat {rng.choice(gen.MODELS_OPENAI)}",
+            kind=h.SpanKind.CLIENT,
+            start_time_ns=1_750_000_000_000_000_000 + i * 1000,
+            end_time_ns=1_750_000_000_500_000_000 + i * 1000,
+            status=h.StatusCode.OK,
+            input_data=payload,
+            output_data=payload[: size // 2],
+            extra=extra,
+        ))
+    return h.HostEnvelope(spans=spans, header=h.Header(resource=h.Resource()))
+
+
+def peer_message(pb, env):
+    """The nimbet.v1 Envelope built with the protobuf runtime from the host objects."""
+    e = pb.Envelope()
+    hh, h = env.header, e.header
+    h.event_id, h.api_key, h.sent_at_unix_nano = hh.event_id, hh.api_key, hh.sent_at_ns
+    s, sd = h.sdk, hh.sdk
+    s.name, s.version, s.python_version, s.os, s.arch = sd.name, sd.version, sd.python_version, sd.os, sd.arch
+    s.adapters.extend(sd.adapters)
+    s.interceptors.extend(sd.interceptors)
+    s.otel_semconv_version, s.shell = sd.otel_semconv_version, sd.shell
+    if hh.resource is not None:
+        r = h.resource
+        r.service_name, r.release, r.environment = (hh.resource.service_name, hh.resource.release,
+                                                    hh.resource.environment)
+    kinds = {k: pb.SpanKind.Value("SPAN_KIND_" + k.upper()) for k in ("internal", "client", "server")}
+    codes = {k: pb.StatusCode.Value("STATUS_CODE_" + k.upper()) for k in ("unset", "ok", "error")}
+    for sp in env.spans:
+        item = e.items.add()
+        item.header.type = "span"
+        x = item.span
+        x.trace_id = sp.context.trace_id.value
+        x.span_id = sp.context.span_id.value
+        x.name = sp.name
+        x.kind = kinds[sp.kind.value]
+        x.start_time_unix_nano = sp.start_time_ns
+        x.end_time_unix_nano = sp.end_time_ns
+        x.status.code = codes[sp.status.value]
+        x.status.message = sp.status_message
+        for key, value in sp.extra:
+            v = x.extra.add(key=key).value
+            t = type(value)
+            if t is bool:
+                v.bool_value = value
+            elif t is int:
+                v.int_value = value
+            elif t is float:
+                v.double_value = value
+            elif t is str:
+                v.string_value = value
+            else:
+                v.bytes_value = bytes(value)
+        x.input_data = sp.input_data
+        x.output_data = sp.output_data
+    return e
+
+
+def cases(smoke: bool):
+    harness.require("codec.encode_envelope_py")
+    encode = harness.native().codec.encode_envelope_py
+    zstandard = harness.peer("zstandard")
+    _, pb = pb_peer.nimbet_pb2()
+    h = harness.peer("envelope_host")
+    rng = random.Random(6)
+    n_spans, payloads = (5, (100, 2000)) if smoke else (100, (1024, 64 * 1024))
+    env = host_envelope(h, rng, n_spans, 20, payloads)
+    zc = zstandard.ZstdCompressor(level=3)
+
+    def peer():
+        return zc.compress(peer_message(pb, env).SerializeToString())
+
+    def check():
+        ours = zstandard.ZstdDecompressor().decompressobj().decompress(encode(env))
+        theirs = peer_message(pb, env).SerializeToString(deterministic=True)
+        assert ours == theirs, f"payloads differ ({len(ours)} vs {len(theirs)} bytes)"
+
+    total = sum(len(s.input_data) + len(s.output_data) for s in env.spans)
+    return [harness.Case(SCENARIO, f"{n_spans} spans x 20 attributes", f"{total / 2**20:.1f} MiB payloads",
+                         "protobuf + zstandard", harness.simple(lambda: encode(env)), harness.simple(peer),
+                         10.0, check)]
+
+
+if __name__ == "__main__":
+    import run
+
+    sys.exit(run.main([sys.modules[__name__]]))

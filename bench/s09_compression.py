@@ -1,0 +1,80 @@
+"""Scenario 9, compression inside the module.
+
+Capped inflate: the module inflates gzip response bodies inside `parse_llm_semantics`
+(capped at `max_decoded_bytes`); it has no separate inflate function. Our inflate time
+is therefore the difference between the call on a gzip body and the same call on the
+already-inflated bytes. The body is text, not JSON, so after decoding the call stops
+early on both sides of the difference. The peer is
+`zlib.decompressobj(31).decompress(data, max_length)` on the same 90 KB of gzip.
+
+Gzip level 6 of 1 MiB OTLP (`encode_otlp_requests`) joins when the OTLP functions land.
+"""
+from __future__ import annotations
+
+import gzip
+import random
+import sys
+import zlib
+
+import gen
+import harness
+
+SCENARIO = "9 compression"
+
+
+def inflate_case(smoke: bool):
+    harness.require("protocol.parse_llm_semantics")
+    native = harness.native()
+    parse = native.protocol.parse_llm_semantics
+    cap = native.limits_defaults()["max_decoded_bytes"]
+    rng = random.Random(9)
+    text = b""
+    target = 4 * 1024 if smoke else 90 * 1024
+    while True:
+        more = "\n".join(gen.words(rng, 12) + f" {rng.randint(0, 10**9)}" for _ in range(400)).encode()
+        text += more
+        data = gzip.compress(text, 6)
+        if len(data) >= target:
+            break
+    req = gen.openai_request(rng, 2048)
+    host, path = "api.openai.com", "/v1/chat/completions"
+
+    def peer():
+        return zlib.decompressobj(31).decompress(data, cap)
+
+    def check():
+        assert peer() == text, "zlib does not give back the text"
+        a, b = parse(host, path, req, data), parse(host, path, req, text)
+        assert (a is None) == (b is None), "gzip and plain bodies give different answers"
+        if a is not None:
+            assert a.request_model == b.request_model
+
+    def measure(smoke, repeats, sample_seconds):
+        fns = [harness.simple(lambda: parse(host, path, req, data)),
+               harness.simple(lambda: parse(host, path, req, text)),
+               harness.simple(peer)]
+        if smoke:
+            for f in fns:
+                f(1)
+            return None, None, None, ""
+        with_gzip, without, peer_s = harness.time_many(fns, repeats, sample_seconds)
+        ours = max(with_gzip - without, 1e-9)
+        return ours, peer_s, peer_s / ours, (f"ours = parse_llm_semantics(gzip) {with_gzip * 1e6:.0f} us "
+                                             f"- same call on the inflated text {without * 1e6:.0f} us")
+
+    return harness.Metric(SCENARIO, "capped inflate", f"{len(data) // 1024} KB gzip -> {len(text) // 1024} KB",
+                          "zlib.decompressobj", measure, 0.95, check=check)
+
+
+def cases(smoke: bool):
+    out = [inflate_case(smoke)]
+    if harness.native().codec.__dict__.get("encode_otlp_requests") is None:
+        out.append(harness.skipped(SCENARIO, "gzip level 6 of 1 MiB OTLP",
+                                   "codec.encode_otlp_requests is not in this build"))
+    return out
+
+
+if __name__ == "__main__":
+    import run
+
+    sys.exit(run.main([sys.modules[__name__]]))
