@@ -392,3 +392,34 @@ def anthropic_stream_events(rng: random.Random, n_events: int) -> bytes:
                                     "usage": {"output_tokens": n_events}}))
     out.append(ev("message_stop", {"type": "message_stop"}))
     return b"".join(out)
+
+
+# ---------------------------------------------------------------------------
+# WebSocket
+
+
+def ws_frame(rng: random.Random, payload: bytes, opcode: int = 2, fin: bool = True, masked: bool = True) -> bytes:
+    """One RFC 6455 frame; masked frames get a key from `rng`."""
+    n = len(payload)
+    head = bytes([(0x80 if fin else 0) | opcode])
+    mask_bit = 0x80 if masked else 0
+    if n < 126:
+        head += bytes([mask_bit | n])
+    elif n < 1 << 16:
+        head += bytes([mask_bit | 126]) + n.to_bytes(2, "big")
+    else:
+        head += bytes([mask_bit | 127]) + n.to_bytes(8, "big")
+    if not masked:
+        return head + payload
+    key = rng.randbytes(4)
+    mask = (key * (n // 4 + 1))[:n]
+    masked_payload = (int.from_bytes(payload, "little") ^ int.from_bytes(mask, "little")).to_bytes(n, "little")
+    return head + key + masked_payload
+
+
+def ws_payload(rng: random.Random, size: int) -> bytes:
+    """A JSON-ish message payload of exactly `size` bytes (agents stream JSON events)."""
+    text = json.dumps({"type": "response.output_text.delta", "delta": words(rng, size // 5 + 1)}).encode()
+    while len(text) < size:
+        text += text
+    return text[:size]

@@ -115,7 +115,7 @@ class Case:
     peer_name: str
     ours: TimeFunc
     peer: TimeFunc
-    target: float  # minimum ratio (peer time / our time)
+    target: float | None  # minimum ratio (peer time / our time); None: reported only
     check: Callable[[], None] | None = None
     note: str = ""
 
@@ -224,7 +224,7 @@ def run_case(case, smoke: bool, repeats: int, sample_seconds: float) -> Row:
         return row
     row.ours_s, row.peer_s = time_pair(case.ours, case.peer, repeats, sample_seconds)
     row.ratio = row.peer_s / row.ours_s if row.ours_s > 0 else float("inf")
-    row.met = row.ratio >= case.target
+    row.met = None if case.target is None else row.ratio >= case.target
     return row
 
 
@@ -295,6 +295,8 @@ def _fmt_target(row: Row) -> str:
 def _fmt_met(row: Row) -> str:
     if row.status != "ok":
         return row.status
+    if row.met is None:
+        return "-"
     return "yes" if row.met else "NO"
 
 
