@@ -132,7 +132,7 @@ class Metric:
     size: str
     peer_name: str
     measure: Callable[[bool, int, float], tuple]
-    target: float
+    target: float | None
     at_most: bool = False
     check: Callable[[], None] | None = None
     note: str = ""
@@ -214,7 +214,7 @@ def run_case(case, smoke: bool, repeats: int, sample_seconds: float) -> Row:
             row.note = f"{row.note}; {note}" if row.note else note
         if smoke:
             row.status = "smoke"
-        else:
+        elif case.target is not None:
             row.met = value <= case.target if case.at_most else value >= case.target
         return row
     if smoke:
