@@ -1,0 +1,233 @@
+#include "codec/otlp/prepare.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include "codec/otlp/map.h"
+#include "common/base64.h"
+#include "common/utf8.h"
+
+namespace nimbet::otlp {
+namespace {
+
+constexpr std::string_view kLimitationsKey = "nimbet.limitations";
+constexpr std::string_view kEncodingSuffix = ".encoding";
+
+// Text a reader can take as it is: valid UTF-8 without control bytes other
+// than tab, line feed and carriage return (a NUL or an escape sequence would
+// garble a log line or a terminal).
+bool IsPlainText(std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    if (c < 32 && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return IsValidUtf8(bytes);
+}
+
+// The longest prefix of at most `cap` bytes that ends on a character
+// boundary of the UTF-8 text `text`.
+std::size_t Utf8PrefixLength(std::string_view text, std::uint64_t cap) {
+  if (text.size() <= cap) return text.size();
+  std::size_t n = static_cast<std::size_t>(cap);
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+bool CapKvs(std::vector<KeyValue>& attributes, std::uint64_t cap) {
+  bool shortened = false;
+  for (KeyValue& kv : attributes) {
+    if (kv.value && cap_any(*kv.value, cap)) shortened = true;
+  }
+  return shortened;
+}
+
+std::optional<std::string_view> PayloadKey(std::string_view key) {
+  if (key.ends_with(kEncodingSuffix)) key.remove_suffix(kEncodingSuffix.size());
+  if (key == "nimbet.input_data" || key == "nimbet.output_data" ||
+      key == "gen_ai.tool.call.arguments" || key == "gen_ai.tool.call.result") {
+    return key;
+  }
+  return std::nullopt;
+}
+
+// The PII mode rule. "mask" stays refused until the masking walks are part
+// of this build, so that nothing leaves unmasked that was asked to be masked.
+std::optional<Error> ApplyPiiMode(ExportTraceServiceRequest&, std::string_view mode,
+                                  std::span<const std::string>) {
+  if (mode == "off") return std::nullopt;
+  if (mode == "mask") {
+    return Error{
+        "pii_mode \"mask\" is not available: PII masking is not wired into this build yet"};
+  }
+  std::string quoted = "\"";
+  for (char c : mode) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return Error{"unsupported pii_mode " + quoted + " (expected \"mask\" or \"off\")"};
+}
+
+}  // namespace
+
+bool cap_any(AnyValue& value, std::uint64_t cap) {
+  switch (value.value.index()) {
+    case AnyValue::kString: {
+      std::string& text = std::get<AnyValue::kString>(value.value);
+      if (text.size() <= cap) return false;
+      text.resize(Utf8PrefixLength(text, cap));
+      return true;
+    }
+    case AnyValue::kBytes: {
+      std::string& bytes = std::get<AnyValue::kBytes>(value.value);
+      // Whatever its rendering, this many bytes fit: Base64 is the longer one.
+      const std::uint64_t base64_fit = cap / 4 * 3;
+      if (bytes.size() <= base64_fit) return false;
+      if (IsPlainText(bytes)) {
+        if (bytes.size() <= cap) return false;
+        bytes.resize(Utf8PrefixLength(bytes, cap));
+        return true;
+      }
+      if (Base64Length(bytes.size()) <= cap) return false;
+      // A raw cut: these bytes are not text, there is no boundary to respect.
+      bytes.resize(static_cast<std::size_t>(base64_fit));
+      return true;
+    }
+    case AnyValue::kArray: {
+      bool shortened = false;
+      for (AnyValue& v : std::get<AnyValue::kArray>(value.value).values) {
+        if (cap_any(v, cap)) shortened = true;
+      }
+      return shortened;
+    }
+    case AnyValue::kKvlist:
+      return CapKvs(std::get<AnyValue::kKvlist>(value.value).values, cap);
+    default:
+      return false;
+  }
+}
+
+void mark_truncated(std::vector<KeyValue>& attributes) {
+  auto it = std::find_if(attributes.begin(), attributes.end(),
+                         [](const KeyValue& kv) { return kv.key == kLimitationsKey; });
+  if (it == attributes.end()) {
+    attributes.push_back(kv_strs({std::string(kAttributeTruncated)}));
+    return;
+  }
+  if (it->value) {
+    if (auto* array = std::get_if<AnyValue::kArray>(&it->value->value)) {
+      for (const AnyValue& v : array->values) {
+        const auto* text = std::get_if<AnyValue::kString>(&v.value);
+        if (text != nullptr && *text == kAttributeTruncated) return;
+      }
+      array->values.emplace_back().value.emplace<AnyValue::kString>(kAttributeTruncated);
+      return;
+    }
+  }
+  it->value = std::move(*kv_strs({std::string(kAttributeTruncated)}).value);
+}
+
+void cap_attribute_values(ExportTraceServiceRequest& request, std::uint64_t cap) {
+  for (ResourceSpans& rs : request.resource_spans) {
+    for (ScopeSpans& ss : rs.scope_spans) {
+      for (Span& span : ss.spans) {
+        bool shortened = CapKvs(span.attributes, cap);
+        for (Span::Event& e : span.events) shortened = CapKvs(e.attributes, cap) || shortened;
+        for (Span::Link& l : span.links) shortened = CapKvs(l.attributes, cap) || shortened;
+        if (shortened) mark_truncated(span.attributes);
+      }
+    }
+  }
+}
+
+Rendering strip_any(AnyValue& value) {
+  switch (value.value.index()) {
+    case AnyValue::kBytes: {
+      std::string bytes = std::move(std::get<AnyValue::kBytes>(value.value));
+      if (IsPlainText(bytes)) {
+        value.value.emplace<AnyValue::kString>(std::move(bytes));
+        return Rendering::kText;
+      }
+      value.value.emplace<AnyValue::kString>(Base64(bytes));
+      return Rendering::kBase64;
+    }
+    case AnyValue::kArray:
+      for (AnyValue& v : std::get<AnyValue::kArray>(value.value).values) strip_any(v);
+      return Rendering::kNotBytes;
+    case AnyValue::kKvlist:
+      strip_kvs(std::get<AnyValue::kKvlist>(value.value).values);
+      return Rendering::kNotBytes;
+    default:
+      return Rendering::kNotBytes;
+  }
+}
+
+void strip_kvs(std::vector<KeyValue>& attributes) {
+  struct Rendered {
+    std::string marker_key;
+    bool base64;
+  };
+  std::vector<Rendered> rendered;
+  for (KeyValue& kv : attributes) {
+    if (!kv.value) continue;
+    const Rendering r = strip_any(*kv.value);
+    if (r == Rendering::kNotBytes) continue;
+    std::string marker_key;
+    marker_key.reserve(kv.key.size() + kEncodingSuffix.size());
+    marker_key.append(kv.key).append(kEncodingSuffix);
+    rendered.push_back({std::move(marker_key), r == Rendering::kBase64});
+  }
+  if (rendered.empty()) return;
+  // A marker left over from an earlier rendering of KEY (or set by the host)
+  // would mislabel the new value: every KEY.encoding goes, then the current
+  // ones are appended.
+  std::vector<std::string_view> stale;
+  stale.reserve(rendered.size());
+  for (const Rendered& r : rendered) stale.push_back(r.marker_key);
+  std::sort(stale.begin(), stale.end());
+  std::erase_if(attributes, [&](const KeyValue& kv) {
+    return kv.key.ends_with(kEncodingSuffix) &&
+           std::binary_search(stale.begin(), stale.end(), std::string_view(kv.key));
+  });
+  for (Rendered& r : rendered) {
+    if (r.base64) attributes.push_back(kv_str(std::move(r.marker_key), "base64"));
+  }
+}
+
+void strip_bytes_values(ExportTraceServiceRequest& request) {
+  for (ResourceSpans& rs : request.resource_spans) {
+    if (rs.resource) strip_kvs(rs.resource->attributes);
+    for (ScopeSpans& ss : rs.scope_spans) {
+      if (ss.scope) strip_kvs(ss.scope->attributes);
+      for (Span& span : ss.spans) {
+        strip_kvs(span.attributes);
+        for (Span::Event& e : span.events) strip_kvs(e.attributes);
+        for (Span::Link& l : span.links) strip_kvs(l.attributes);
+      }
+    }
+  }
+}
+
+std::size_t drop_payload_attributes(std::vector<KeyValue>& attributes) {
+  return std::erase_if(attributes,
+                       [](const KeyValue& kv) { return PayloadKey(kv.key).has_value(); });
+}
+
+Result<ExportTraceServiceRequest> otlp_request(envelope::Envelope&& envelope,
+                                               std::string_view pii_mode,
+                                               std::span<const std::string> pii_disabled,
+                                               const Limits& limits) {
+  static const SdkIdentity kIdentity{"python", "nimbet.python"};
+  ExportTraceServiceRequest request = envelope_to_traces(std::move(envelope), kIdentity);
+  // Masking sees the mapped values before anything is cut, so a cut cannot
+  // split a finding into a part the patterns no longer recognise.
+  if (std::optional<Error> error = ApplyPiiMode(request, pii_mode, pii_disabled)) {
+    return std::unexpected(std::move(*error));
+  }
+  // Capping sees the raw bytes, before they are rendered as text.
+  cap_attribute_values(request, limits.max_otlp_attribute_bytes);
+  strip_bytes_values(request);
+  return request;
+}
+
+}  // namespace nimbet::otlp
