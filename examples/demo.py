@@ -1,8 +1,14 @@
 """The typical road through the native core, on captured bytes of one agent
 connection: an LLM chat call over HTTP/1.1 with a chunked, gzip-compressed
-event-stream answer, turned into provider-neutral LLM semantics."""
+event-stream answer, turned into provider-neutral LLM semantics, then into a
+span of a capture envelope, envelope bytes, and the OTLP request bodies an
+OpenTelemetry receiver would get."""
 import gzip
 import json
+import os
+import types
+from dataclasses import dataclass, field
+from typing import Any
 
 import nimbet_sdk._nimbet_native as native
 
@@ -94,6 +100,156 @@ def main() -> None:
     print(f"  system instructions {llm.system_instructions}")
     print(f"  input messages  {llm.input_messages}")
     print(f"  output messages {llm.output_messages}")
+    export(request, responses[0], llm)
+
+
+# --- the host's records: the shape the codec reads, by attribute ----------------
+
+
+def member(value: str) -> Any:
+    """An enumeration member as the host has them: the value under `.value`."""
+    return types.SimpleNamespace(value=value)
+
+
+@dataclass
+class GenAi:
+    operation: str = "chat"
+    provider: Any = None
+    request_model: Any = None
+    response_model: Any = None
+    response_id: Any = None
+    prompt_name: Any = None
+    input_tokens: Any = None
+    output_tokens: Any = None
+    cache_read_input_tokens: Any = None
+    cache_creation_input_tokens: Any = None
+    reasoning_output_tokens: Any = None
+    max_tokens: Any = None
+    seed: Any = None
+    choice_count: Any = None
+    temperature: Any = None
+    top_p: Any = None
+    top_k: Any = None
+    frequency_penalty: Any = None
+    presence_penalty: Any = None
+    time_to_first_chunk_s: Any = None
+    stream: Any = None
+    stop_sequences: Any = None
+    finish_reasons: Any = None
+    encoding_formats: Any = None
+    output_type: Any = None
+
+
+@dataclass
+class Transport:
+    http: Any
+    protocol: Any = field(default_factory=lambda: member("sse"))
+    timing: Any = field(default_factory=lambda: types.SimpleNamespace(
+        tcp_connect_ms=0.0, tls_handshake_ms=0.0, ttfb_ms=0.0, transfer_ms=0.0, ttft_ms=0.0))
+    connection_id: str = "conn-1"
+    direction: Any = field(default_factory=lambda: member("outbound"))
+    request_size: int = 0
+    response_size: int = 0
+    request_modality: Any = field(default_factory=lambda: member("text"))
+    response_modality: Any = field(default_factory=lambda: member("text"))
+    is_streaming: bool = True
+    chunk_index: int = 0
+    is_final_chunk: bool = True
+    connection_reused: bool = False
+    grpc: Any = None
+    websocket: Any = None
+    mcp: Any = None
+    sse: Any = None
+    a2a: Any = None
+    request_blob_ref: Any = None
+    response_blob_ref: Any = None
+
+
+@dataclass
+class Span:
+    name: str
+    input_data: bytes
+    output_data: bytes
+    gen_ai: GenAi
+    transport: Transport
+    server_address: str
+    context: Any = field(default_factory=lambda: types.SimpleNamespace(
+        trace_id=types.SimpleNamespace(value=os.urandom(16)),
+        span_id=types.SimpleNamespace(value=os.urandom(8))))
+    kind: Any = field(default_factory=lambda: member("client"))
+    start_time_ns: int = 1_765_000_000_000_000_000
+    end_time_ns: int = 1_765_000_000_850_000_000
+    status: Any = field(default_factory=lambda: member("ok"))
+    status_message: str = ""
+    parent_span_id: Any = None
+    error_type: Any = None
+    server_port: int = 443
+    workflow_name: Any = None
+    capture_sources: list = field(default_factory=lambda: [member("ssl")])
+    extra: list = field(default_factory=list)
+    agent: Any = None
+    tool: Any = None
+    capture_integrity: Any = None
+    correlation: Any = None
+    events: list = field(default_factory=list)
+    links: list = field(default_factory=list)
+
+
+def envelope_for(span: Span) -> Any:
+    sdk = types.SimpleNamespace(name="nimbet-python", version="0.1.0", python_version="3.11",
+                                os="linux", arch="x86_64", adapters=[], interceptors=["ssl"],
+                                otel_semconv_version="1.37.0", shell="")
+    header = types.SimpleNamespace(
+        sdk=sdk, event_id="evt-1", api_key="", sent_at_ns=1_765_000_001_000_000_000,
+        resource=types.SimpleNamespace(service_name="demo-agent", release="1.0", environment="dev"))
+    return types.SimpleNamespace(spans=[span], state_snapshots=[], header=header)
+
+
+def encode_masked(encode, envelope, **kwargs):
+    """Masked when this build has PII masking, plain otherwise."""
+    try:
+        return encode(envelope, pii_mode="mask", **kwargs), "masked"
+    except ValueError as error:
+        if "not available" not in str(error):
+            raise
+        return encode(envelope, pii_mode="off", **kwargs), "unmasked: " + str(error)
+
+
+def export(request, response, llm) -> None:
+    span = Span(
+        name="chat",
+        input_data=request.body,
+        output_data=json.dumps({"output": json.loads(llm.output_messages)}).encode(),
+        gen_ai=GenAi(operation=llm.operation, provider=llm.provider,
+                     request_model=llm.request_model, response_model=llm.response_model,
+                     response_id=llm.response_id, input_tokens=llm.input_tokens,
+                     output_tokens=llm.output_tokens, temperature=llm.temperature,
+                     stream=llm.stream, finish_reasons=llm.finish_reasons),
+        transport=Transport(http=types.SimpleNamespace(
+            method=request.method, url="https://api.openai.com" + request.path,
+            status_code=response.status)),
+        server_address="api.openai.com",
+    )
+    envelope = envelope_for(span)
+    codec = native.codec
+    data, how = encode_masked(codec.encode_envelope_py, envelope)
+    print(f"envelope bytes: {len(data)} B zstd ({how})")
+    decoded = codec.decode_envelope_py(data)["items"][0]["span"]
+    print(f"  span {decoded['name']!r}  input {decoded['input_data'][:60]!r}...")
+
+    (bodies, dropped), how = encode_masked(codec.encode_otlp_requests, envelope)
+    print(f"OTLP export: {len(bodies)} gzip body(ies), {dropped} span(s) dropped ({how})")
+    for body in bodies:
+        received = codec.decode_otlp_traces(gzip.decompress(body))
+        for rs in received["resource_spans"]:
+            print(f"  resource {rs['resource']['attributes']}")
+            for ss in rs["scope_spans"]:
+                for s in ss["spans"]:
+                    print(f"  span {s['name']!r}  kind {s['kind']}  trace {s['trace_id']}  "
+                          f"status {s['status']}")
+                    for key, value in s["attributes"].items():
+                        text = repr(value)
+                        print(f"    {key} = {text[:90]}{'...' if len(text) > 90 else ''}")
 
 
 if __name__ == "__main__":

@@ -31,8 +31,11 @@ PyObject* MakeClaudeStreamEventClass(PyObject* module);  // claude_stream.cc
 PyObject* MakeParseClaudeStreamLine(PyObject* module);   // claude_stream.cc
 
 // codec submodule, in registration order.
-PyObject* MakeEncodeEnvelopePy(PyObject* module);  // codec.cc
-PyObject* MakeDecodeEnvelopePy(PyObject* module);  // codec.cc
-PyObject* MakeVocabularyTables(PyObject* module);  // codec.cc
+PyObject* MakeEncodeEnvelopePy(PyObject* module);    // codec.cc
+PyObject* MakeDecodeEnvelopePy(PyObject* module);    // codec.cc
+PyObject* MakeEncodeOtlpTraces(PyObject* module);    // otlp.cc
+PyObject* MakeEncodeOtlpRequests(PyObject* module);  // otlp.cc
+PyObject* MakeDecodeOtlpTraces(PyObject* module);    // otlp.cc
+PyObject* MakeVocabularyTables(PyObject* module);    // codec.cc
 
 }  // namespace nimbet::py

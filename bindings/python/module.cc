@@ -38,7 +38,9 @@ const Member kProtocolMembers[] = {
 const Member kCodecMembers[] = {
     {"encode_envelope_py", MakeEncodeEnvelopePy},
     {"decode_envelope_py", MakeDecodeEnvelopePy},
-    // encode_otlp_traces, encode_otlp_requests, decode_otlp_traces go here.
+    {"encode_otlp_traces", MakeEncodeOtlpTraces},
+    {"encode_otlp_requests", MakeEncodeOtlpRequests},
+    {"decode_otlp_traces", MakeDecodeOtlpTraces},
     {"vocabulary_tables", MakeVocabularyTables},
 };
 

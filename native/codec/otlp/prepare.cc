@@ -59,10 +59,39 @@ std::optional<Error> ApplyPiiMode(ExportTraceServiceRequest&, std::string_view m
     return Error{
         "pii_mode \"mask\" is not available: PII masking is not wired into this build yet"};
   }
+  // The mode as a double-quoted literal, so control characters show.
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string quoted = "\"";
   for (char c : mode) {
-    if (c == '"' || c == '\\') quoted.push_back('\\');
-    quoted.push_back(c);
+    const auto b = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+      case '\\':
+        quoted.push_back('\\');
+        quoted.push_back(c);
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '\0':
+        quoted += "\\0";
+        break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          quoted += "\\u{";
+          if (b >= 0x10) quoted.push_back(kHex[b >> 4]);
+          quoted.push_back(kHex[b & 15]);
+          quoted.push_back('}');
+        } else {
+          quoted.push_back(c);
+        }
+    }
   }
   quoted.push_back('"');
   return Error{"unsupported pii_mode " + quoted + " (expected \"mask\" or \"off\")"};
