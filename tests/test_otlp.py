@@ -433,3 +433,45 @@ def test_host_objects_are_not_modified(codec):
     codec.encode_otlp_requests(env)
     codec.encode_otlp_traces(env)
     assert json.dumps(dataclasses.asdict(env), default=repr) == before
+
+
+# --- interpreter lock ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fname", ["encode_otlp_traces", "encode_otlp_requests"])
+def test_other_threads_run_while_encoding(codec, fname):
+    """With a huge switch interval the main thread only gives up the lock when
+    it releases it; the counter thread yields with sleep(0) so the main thread
+    can take the lock back. Progress of the counter between the two reads
+    therefore happened inside the encoder."""
+    import sys
+    import threading
+    import time
+
+    payload = random.Random(7).randbytes(700_000)  # Base64 and gzip keep the core busy
+    env = h.HostEnvelope(spans=[h.HostSpan(input_data=payload, output_data=payload)])
+    counter = [0]
+    stop = threading.Event()
+    started = threading.Event()
+
+    def spin():
+        started.set()
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0)
+
+    old = sys.getswitchinterval()
+    worker = threading.Thread(target=spin)
+    worker.start()
+    started.wait()
+    sys.setswitchinterval(1000)
+    try:
+        time.sleep(0.01)
+        before = counter[0]
+        getattr(codec, fname)(env)
+        after = counter[0]
+    finally:
+        sys.setswitchinterval(old)
+        stop.set()
+        worker.join()
+    assert after > before
