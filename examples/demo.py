@@ -59,14 +59,15 @@ SERVER_TO_CLIENT = (
 )
 
 
-def feed_in_pieces(parser, data: bytes, piece: int):
-    messages = []
+def feed_in_pieces(parser: native.protocol.Http1Parser, data: bytes,
+                   piece: int) -> list[native.protocol.RawHttpMessage]:
+    messages: list[native.protocol.RawHttpMessage] = []
     for i in range(0, len(data), piece):
         messages += parser.feed(data[i:i + piece])
     return messages
 
 
-def show(message) -> None:
+def show(message: native.protocol.RawHttpMessage) -> None:
     start = (f"{message.method} {message.path}" if message.is_request else f"status {message.status}")
     print(f"  {start}  HTTP/1.{message.version}  head {message.header_len} B  body {len(message.body)} B"
           f"{'  truncated' if message.truncated else ''}")

@@ -4,3 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 python3 examples/demo.py
+# A real capture (the openai client and a JSON-RPC tool server on loopback),
+# reassembled and parsed by the inspector.
+python3 -m nimbet_sdk.inspect replay examples/capture/sample.pcap

@@ -1,0 +1,500 @@
+"""Inspect what the native core writes and reads, from the command line.
+
+    python -m nimbet_sdk.inspect envelope FILE...   decoded envelope bytes as JSON
+    python -m nimbet_sdk.inspect otlp FILE...       OTLP trace request bodies as JSON
+    python -m nimbet_sdk.inspect replay CAPTURE     every message of a pcap/pcapng capture
+
+Readable text by default, one JSON document per line with --json. FILE may be
+"-" for standard input.
+"""
+from __future__ import annotations
+
+import argparse
+import base64
+import gzip
+import json
+import os
+import re
+import sys
+import zlib
+from collections import deque
+from collections.abc import Callable, Iterator
+from typing import IO, Any, BinaryIO
+
+from nimbet_sdk import _nimbet_native as native
+from nimbet_sdk._capture import CaptureError, Connection, Reassembler, read_packets, tcp_segments
+
+Record = dict[str, Any]
+
+# Keys whose byte strings are identifiers: shown as hex, not base64.
+_IDENTIFIER_KEYS = frozenset({"trace_id", "span_id", "parent_span_id"})
+# Decompressed OTLP bodies larger than this are refused rather than inflated.
+_MAX_INFLATED_BYTES = 1 << 30
+# A capture at least this large gets a progress bar on a terminal.
+_PROGRESS_MIN_BYTES = 4 << 20
+
+
+def to_json_value(value: Any, key: str | None = None) -> Any:
+    """Decoder output made JSON-safe: bytes as base64, identifier bytes as hex."""
+    if isinstance(value, bytes):
+        return value.hex() if key in _IDENTIFIER_KEYS else base64.b64encode(value).decode()
+    if isinstance(value, dict):
+        return {k: to_json_value(v, k) for k, v in value.items()}
+    if isinstance(value, list):
+        return [to_json_value(v) for v in value]
+    return value
+
+
+def _read_input(name: str) -> bytes:
+    if name == "-":
+        return sys.stdin.buffer.read()
+    with open(name, "rb") as f:
+        return f.read()
+
+
+def gunzip_if_gzip(data: bytes) -> bytes:
+    """Inflates `data` when it starts with the gzip magic, else returns it."""
+    if data[:2] != b"\x1f\x8b":
+        return data
+    inflater = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    out = inflater.decompress(data, _MAX_INFLATED_BYTES)
+    if inflater.unconsumed_tail:
+        raise ValueError(f"gzip body inflates past {_MAX_INFLATED_BYTES} bytes")
+    if not inflater.eof:
+        raise ValueError("truncated gzip body")
+    return out
+
+
+def _decode_files(files: list[str], decode: Callable[[bytes], Any], as_json: bool,
+                  out: IO[str]) -> int:
+    failed = 0
+    for name in files:
+        try:
+            decoded = to_json_value(decode(_read_input(name)))
+        except (OSError, ValueError) as e:
+            print(f"{name}: {e}", file=sys.stderr)
+            failed += 1
+            continue
+        if as_json:
+            out.write(json.dumps({"file": name, "decoded": decoded}, ensure_ascii=False) + "\n")
+        else:
+            if len(files) > 1:
+                out.write(f"== {name}\n")
+            out.write(json.dumps(decoded, indent=2, ensure_ascii=False) + "\n")
+    return 1 if failed else 0
+
+
+def decode_otlp(data: bytes) -> Any:
+    decoder = getattr(native.codec, "decode_otlp_traces", None)
+    if decoder is None:
+        raise ValueError("this build of the native core has no decode_otlp_traces")
+    return decoder(gunzip_if_gzip(data))
+
+
+# ---- replay --------------------------------------------------------------
+
+_HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+_HTTP1_REQUEST = re.compile(rb"[A-Z]{3,16} ")
+# Bytes looked at before a connection that matched nothing is called opaque.
+_SNIFF_BYTES = 64
+
+
+def _endpoint(e: tuple[str, int]) -> str:
+    return f"[{e[0]}]:{e[1]}" if ":" in e[0] else f"{e[0]}:{e[1]}"
+
+
+def _header(headers: list[tuple[str, str]], name: str) -> str | None:
+    for key, value in headers:
+        if key.lower() == name:
+            return value
+    return None
+
+
+def semantics_record(s: native.protocol.LlmSemantics) -> Record:
+    fields = [name for name in dir(s) if not name.startswith("_")]
+    return {name: to_json_value(getattr(s, name), name) for name in fields}
+
+
+class _Flow:
+    """One connection's protocol state: sniffs the protocol, then feeds the
+    parsers and reports each completed message."""
+
+    def __init__(self, connection: Connection, report: Callable[[Record], None]) -> None:
+        self.connection = connection
+        self.report = report
+        self.protocol: str | None = None
+        self.sniffed = {True: bytearray(), False: bytearray()}
+        self.messages = 0
+        # HTTP/1.x
+        self.h1: dict[bool, native.protocol.Http1Parser] = {}
+        self.requests: deque[native.protocol.RawHttpMessage] = deque()
+        self.first_raw: dict[bool, bytearray | None] = {True: bytearray(), False: bytearray()}
+        self.upgrade_hold: bytearray | None = None
+        # Other parsers, created on use.
+        self.parsers: dict[bool, Any] = {}
+        self.h2: Any = None
+
+    # -- dispatch --
+    def feed(self, from_client: bool, data: bytes) -> None:
+        if self.protocol is None:
+            self.sniffed[from_client] += data
+            if not self._sniff(done=False):
+                return
+            client, server = bytes(self.sniffed[True]), bytes(self.sniffed[False])
+            self.sniffed = {True: bytearray(), False: bytearray()}
+            self._start()
+            if client:
+                self._feed(True, client)
+            if server:
+                self._feed(False, server)
+            return
+        self._feed(from_client, data)
+
+    def finish(self) -> None:
+        if self.protocol is None and (self.sniffed[True] or self.sniffed[False]):
+            self._sniff(done=True)
+            self._start()
+            self.feed(True, b"")
+            client, server = bytes(self.sniffed[True]), bytes(self.sniffed[False])
+            if client:
+                self._feed(True, client)
+            if server:
+                self._feed(False, server)
+        if self.protocol == "http/1.x":
+            for from_client, parser in self.h1.items():
+                message = parser.flush_truncated()
+                if message is not None:
+                    self._http1_message(message)
+                reason = parser.disabled_reason()
+                if reason:
+                    self.report({"type": "note", "from_client": from_client,
+                                 "text": f"parser stopped: {reason}"})
+
+    def _sniff(self, done: bool) -> bool:
+        client = bytes(self.sniffed[True])
+        server = bytes(self.sniffed[False])
+        if client.startswith(_HTTP2_PREFACE[:len(client)]) and client:
+            if len(client) < len(_HTTP2_PREFACE) and not done:
+                return False
+            if client.startswith(_HTTP2_PREFACE):
+                self.protocol = "http/2"
+                return True
+        if _HTTP1_REQUEST.match(client) or server.startswith(b"HTTP/1."):
+            self.protocol = "http/1.x"
+            return True
+        if client.lstrip()[:1] in (b"{", b"[") or server.lstrip()[:1] in (b"{", b"["):
+            self.protocol = "json-rpc"
+            return True
+        if done or len(client) >= _SNIFF_BYTES or len(server) >= _SNIFF_BYTES:
+            self.protocol = "opaque"
+            return True
+        return False
+
+    def _start(self) -> None:
+        self.report({"type": "connection", "protocol": self.protocol,
+                     "client": _endpoint(self.connection.client),
+                     "server": _endpoint(self.connection.server)})
+        p = native.protocol
+        if self.protocol == "http/1.x":
+            self.h1 = {True: p.Http1Parser(True), False: p.Http1Parser(False)}
+        elif self.protocol == "json-rpc":
+            self.parsers = {True: p.JsonRpcParser(), False: p.JsonRpcParser()}
+        elif self.protocol == "http/2":
+            if hasattr(p, "Http2Parser"):
+                self.h2 = p.Http2Parser()
+            else:
+                self.report({"type": "note", "text": "this build has no HTTP/2 parser"})
+
+    def _feed(self, from_client: bool, data: bytes) -> None:
+        if self.protocol == "http/1.x":
+            self._feed_http1(from_client, data)
+        elif self.protocol == "websocket":
+            self._feed_ws(from_client, data)
+        elif self.protocol == "json-rpc":
+            for message in self.parsers[from_client].feed(data):
+                self._jsonrpc_message(from_client, message)
+        elif self.protocol == "http/2" and self.h2 is not None:
+            _, transactions = self.h2.feed(from_client, data)
+            for t in transactions:
+                self._http2_transaction(t)
+
+    # -- HTTP/1.x, with the switch to WebSocket after an accepted upgrade --
+    def _feed_http1(self, from_client: bool, data: bytes) -> None:
+        if from_client and self.upgrade_hold is not None:
+            self.upgrade_hold += data
+            return
+        first = self.first_raw[from_client]
+        if first is not None:
+            first += data
+        for message in self.h1[from_client].feed(data):
+            self.first_raw[from_client] = None
+            if message.is_request and _is_upgrade(message) and first is not None:
+                # Bytes after an upgrade request wait for the answer: they are
+                # WebSocket frames if the server switches protocols.
+                self.upgrade_hold = bytearray(first[message.header_len + len(message.body):])
+                self._http1_message(message)
+                return
+            if not message.is_request and self.upgrade_hold is not None:
+                held, self.upgrade_hold = bytes(self.upgrade_hold), None
+                self._http1_message(message)
+                if message.status == 101 and first is not None:
+                    self._switch_to_websocket(held, bytes(first[message.header_len:]))
+                    return
+                if held:
+                    self._feed_http1(True, held)
+                continue
+            self._http1_message(message)
+
+    def _switch_to_websocket(self, client: bytes, server: bytes) -> None:
+        if not hasattr(native.protocol, "WsParser"):
+            self.report({"type": "note", "text": "this build has no WebSocket parser"})
+            self.protocol = "opaque"
+            return
+        self.protocol = "websocket"
+        self.parsers = {True: native.protocol.WsParser(), False: native.protocol.WsParser()}
+        if client:
+            self._feed_ws(True, client)
+        if server:
+            self._feed_ws(False, server)
+
+    def _http1_message(self, m: native.protocol.RawHttpMessage) -> None:
+        self.messages += 1
+        record: Record = {
+            "type": "http1", "from_client": m.is_request, "method": m.method, "path": m.path,
+            "status": m.status, "version": f"1.{m.version}", "headers": [list(h) for h in m.headers],
+            "body": to_json_value(m.body), "body_len": len(m.body), "truncated": m.truncated,
+            "limitations": m.limitations}
+        self.report(record)
+        if m.is_request:
+            self.requests.append(m)
+            return
+        if m.status is not None and 100 <= m.status < 200 and m.status != 101:
+            return
+        request = self.requests.popleft() if self.requests else None
+        if request is not None:
+            host = _header(request.headers, "host") or _endpoint(self.connection.server)
+            self._semantics(host, request.path or "", request.body, m.body)
+
+    # -- WebSocket --
+    def _feed_ws(self, from_client: bool, data: bytes) -> None:
+        result = self.parsers[from_client].feed(data)
+        for frame in result.frames:
+            self.report({"type": "ws_frame", "from_client": from_client, "fin": frame.fin,
+                         "opcode": frame.opcode, "masked": frame.masked,
+                         "payload_len": frame.payload_len, "close_code": frame.close_code})
+        for message in result.messages:
+            self.messages += 1
+            self.report({"type": "ws_message", "from_client": from_client,
+                         "data": to_json_value(message), "len": len(message)})
+
+    # -- JSON-RPC --
+    def _jsonrpc_message(self, from_client: bool, m: native.protocol.JsonRpcMessage) -> None:
+        self.messages += 1
+        self.report({"type": "jsonrpc", "from_client": from_client, "kind": m.kind, "id": m.id,
+                     "method": m.method, "params": _json_text(m.params),
+                     "result": _json_text(m.result), "error": _json_text(m.error)})
+
+    # -- HTTP/2 and gRPC --
+    def _http2_transaction(self, t: Any) -> None:
+        self.messages += 1
+        record: Record = {
+            "type": "http2", "stream_id": t.stream_id, "method": t.method, "path": t.path,
+            "status": t.status, "content_type": t.content_type,
+            "request_body": to_json_value(t.request_body),
+            "response_body": to_json_value(t.response_body), "truncated": t.truncated,
+            "grpc_status": t.grpc_status, "grpc_message": t.grpc_message}
+        if (t.content_type or "").startswith("application/grpc"):
+            for side, body in (("request", t.request_body), ("response", t.response_body)):
+                frames = native.protocol.parse_grpc_frames(body)
+                record[f"grpc_{side}_messages"] = [
+                    {"compressed": g.compressed, "length": g.length} for g in frames.messages]
+            if t.grpc_status is not None:
+                record["grpc_status_name"] = native.protocol.grpc_status_name(t.grpc_status)
+        self.report(record)
+        self._semantics(_endpoint(self.connection.server), t.path, t.request_body, t.response_body)
+
+    def _semantics(self, host: str, path: str, request: bytes, response: bytes) -> None:
+        semantics = native.protocol.parse_llm_semantics(host, path, request, response)
+        if semantics is not None:
+            self.report({"type": "llm", **semantics_record(semantics)})
+
+
+def _is_upgrade(m: native.protocol.RawHttpMessage) -> bool:
+    return (_header(m.headers, "upgrade") or "").lower() == "websocket"
+
+
+def _json_text(value: bytes | None) -> str | None:
+    return value.decode("utf-8", "replace") if value is not None else None
+
+
+class _Progress:
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total = total
+        self.enabled = enabled
+        self.shown = -1
+
+    def update(self, position: int) -> None:
+        if not self.enabled or self.total <= 0:
+            return
+        percent = min(100, position * 100 // self.total)
+        if percent != self.shown:
+            self.shown = percent
+            bar = "#" * (percent // 4)
+            sys.stderr.write(f"\rreplay [{bar:<25}] {percent:3d}%  "
+                             f"{position / 1048576:.1f}/{self.total / 1048576:.1f} MiB")
+            sys.stderr.flush()
+
+    def close(self) -> None:
+        if self.enabled and self.shown >= 0:
+            sys.stderr.write("\n")
+
+
+def replay(stream: BinaryIO, size: int, progress: bool) -> Iterator[Record]:
+    """Yields one record per connection, message, LLM call and note, in
+    capture order, then a summary."""
+    flows: dict[int, _Flow] = {}
+    pending: list[Record] = []
+    start: list[float] = []
+    now = [0.0]
+
+    def open_flow(connection: Connection) -> None:
+        def report(record: Record) -> None:
+            pending.append({"connection": connection.index + 1,
+                            "time": round(now[0] - start[0], 6) if start else 0.0, **record})
+        flows[connection.index] = _Flow(connection, report)
+
+    reassembler = Reassembler(lambda c, from_client, data: flows[c.index].feed(from_client, data),
+                              open_flow)
+    bar = _Progress(size, progress)
+    for segment in tcp_segments(read_packets(stream)):
+        if not start:
+            start.append(segment.time)
+        now[0] = segment.time
+        reassembler.add(segment)
+        yield from pending
+        pending.clear()
+        bar.update(stream.tell())
+    reassembler.finish()
+    for flow in flows.values():
+        flow.finish()
+    yield from pending
+    bar.close()
+    yield {"type": "summary", "connections": len(flows),
+           "messages": sum(f.messages for f in flows.values()),
+           "gaps": sum(c.gaps for c in reassembler.connections)}
+
+
+def _side(record: Record) -> str:
+    return "→" if record.get("from_client") else "←"
+
+
+def _short(text: str | None, limit: int = 160) -> str:
+    if text is None:
+        return "-"
+    return text if len(text) <= limit else text[:limit] + f"… ({len(text)} chars)"
+
+
+def format_record(r: Record) -> str:
+    """One record as readable text (one or more lines)."""
+    tag = f"[c{r.get('connection', '-')} +{r.get('time', 0.0):.3f}s]"
+    kind = r["type"]
+    if kind == "connection":
+        return f"{tag} connection {r['client']} → {r['server']}  {r['protocol']}"
+    if kind == "note":
+        return f"{tag} note: {r['text']}"
+    if kind == "http1":
+        start = (f"{r['method']} {r['path']}" if r["from_client"] else f"{r['status']}")
+        flags = "  truncated" if r["truncated"] else ""
+        if r["limitations"]:
+            flags += "  limitations: " + ", ".join(r["limitations"])
+        encoding = next((v for k, v in r["headers"] if k.lower() == "content-encoding"), None)
+        body = f"body {r['body_len']} B" + (f" ({encoding})" if encoding else "")
+        return f"{tag} {_side(r)} {start}  HTTP/{r['version']}  {body}{flags}"
+    if kind == "jsonrpc":
+        detail = r["params"] or r["result"] or r["error"]
+        head = " ".join(str(x) for x in (r["kind"], r["method"], f"id={r['id']}" if r["id"] else None)
+                        if x)
+        return f"{tag} {_side(r)} json-rpc {head}  {_short(detail, 120)}"
+    if kind == "ws_frame":
+        close = f"  close code {r['close_code']}" if r["close_code"] is not None else ""
+        more = "" if r["fin"] else " (more)"
+        return f"{tag} {_side(r)} ws frame {r['opcode']} {r['payload_len']} B{more}{close}"
+    if kind == "ws_message":
+        text = base64.b64decode(r["data"]).decode("utf-8", "replace")
+        return f"{tag} {_side(r)} ws message {r['len']} B  {_short(text, 120)}"
+    if kind == "http2":
+        line = (f"{tag} h2 stream {r['stream_id']}  {r['method']} {r['path']} → {r['status']}"
+                f"  {r['content_type'] or ''}")
+        if r.get("grpc_status_name"):
+            line += f"  grpc {r['grpc_status_name']}"
+        return line
+    if kind == "llm":
+        tokens = f"tokens {r['input_tokens']} in / {r['output_tokens']} out"
+        lines = [f"{tag}   llm {r['provider'] or '?'} {r['operation']}  model "
+                 f"{r['request_model']} → {r['response_model']}  {tokens}  finish "
+                 f"{','.join(r['finish_reasons'] or []) or '-'}"
+                 f"{'  (stream)' if r['reassembled_from_stream'] else ''}"]
+        for key in ("system_instructions", "input_messages", "output_messages"):
+            if r.get(key):
+                lines.append(f"{' ' * len(tag)}     {key}: {_short(r[key])}")
+        return "\n".join(lines)
+    if kind == "summary":
+        gaps = f", {r['gaps']} gap(s) in the capture" if r["gaps"] else ""
+        return f"{r['connections']} connection(s), {r['messages']} message(s){gaps}"
+    return json.dumps(r)
+
+
+def _run_replay(path: str, as_json: bool, progress: str, out: IO[str]) -> int:
+    try:
+        stream: BinaryIO = open(path, "rb") if path != "-" else sys.stdin.buffer
+    except OSError as e:
+        print(f"{path}: {e}", file=sys.stderr)
+        return 1
+    with stream:
+        size = os.fstat(stream.fileno()).st_size if path != "-" else 0
+        show = progress == "always" or (progress == "auto" and sys.stderr.isatty()
+                                        and size >= _PROGRESS_MIN_BYTES)
+        try:
+            for record in replay(stream, size, show):
+                out.write((json.dumps(record, ensure_ascii=False) if as_json
+                           else format_record(record)) + "\n")
+        except CaptureError as e:
+            print(f"{path}: {e}", file=sys.stderr)
+            return 1
+    return 0
+
+
+def main(argv: list[str] | None = None, out: IO[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python -m nimbet_sdk.inspect",
+        description="Inspect envelopes, OTLP request bodies and captured agent traffic.")
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--json", action="store_true", help="one JSON document per line")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    envelope = commands.add_parser(
+        "envelope", parents=[common], help="print decoded envelope bytes as JSON",
+        description="Decode envelope files (zstd + protobuf); bytes as base64, identifiers as hex.")
+    envelope.add_argument("files", nargs="+", metavar="FILE")
+    otlp = commands.add_parser(
+        "otlp", parents=[common], help="print OTLP trace request bodies as JSON",
+        description="Decode OTLP/HTTP trace export bodies (gzip detected by its magic).")
+    otlp.add_argument("files", nargs="+", metavar="FILE")
+    replay_cmd = commands.add_parser(
+        "replay", parents=[common], help="reassemble a pcap/pcapng capture and print its messages",
+        description="Reassemble every TCP connection of a pcap or pcapng capture, pick the parser "
+                    "by the bytes (HTTP/1.x, HTTP/2, WebSocket, JSON-RPC) and print each message "
+                    "and the semantics of LLM calls.")
+    replay_cmd.add_argument("capture", metavar="CAPTURE")
+    replay_cmd.add_argument("--progress", choices=("auto", "always", "never"), default="auto",
+                            help="progress bar on stderr (auto: large captures on a terminal)")
+    args = parser.parse_args(argv)
+    out = out or sys.stdout
+    if args.command == "envelope":
+        return _decode_files(args.files, native.codec.decode_envelope_py, args.json, out)
+    if args.command == "otlp":
+        return _decode_files(args.files, decode_otlp, args.json, out)
+    return _run_replay(args.capture, args.json, args.progress, out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,299 @@
+"""The inspector command: envelope and OTLP decoding to JSON, and replay of
+pcap/pcapng captures through our own TCP reassembly and the parsers."""
+import base64
+import gzip
+import io
+import json
+import random
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from envelope_host import rich_envelope
+from nimbet_sdk import inspect as inspector
+import nimbet_sdk._nimbet_native as native
+
+REPO = Path(__file__).resolve().parent.parent
+SAMPLE = REPO / "examples" / "capture" / "sample.pcap"
+
+
+def run(*argv: str) -> tuple[int, str]:
+    out = io.StringIO()
+    code = inspector.main(list(argv), out)
+    return code, out.getvalue()
+
+
+def json_lines(text: str) -> list[dict]:
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def test_help_lists_the_three_commands():
+    result = subprocess.run([sys.executable, "-m", "nimbet_sdk.inspect", "--help"],
+                            capture_output=True, text=True, check=True)
+    for command in ("envelope", "otlp", "replay"):
+        assert command in result.stdout
+
+
+# ---- envelope and otlp ----------------------------------------------------
+
+def test_envelope_prints_bytes_as_base64_and_identifiers_as_hex(tmp_path):
+    host = rich_envelope()
+    path = tmp_path / "one.env"
+    path.write_bytes(native.codec.encode_envelope_py(host))
+    code, out = run("envelope", "--json", str(path))
+    assert code == 0
+    [line] = json_lines(out)
+    decoded = native.codec.decode_envelope_py(path.read_bytes())
+    span = decoded["items"][0]["span"]
+    shown = line["decoded"]["items"][0]["span"]
+    assert shown["trace_id"] == span["trace_id"].hex()
+    assert shown["span_id"] == span["span_id"].hex()
+    assert base64.b64decode(shown["input_data"]) == span["input_data"]
+    assert shown["name"] == span["name"]
+    # The readable form is the same document, indented.
+    code, text = run("envelope", str(path))
+    assert code == 0 and json.loads(text) == line["decoded"]
+
+
+def test_envelope_reports_undecodable_files_and_keeps_going(tmp_path, capsys):
+    good = tmp_path / "good.env"
+    good.write_bytes(native.codec.encode_envelope_py(rich_envelope()))
+    bad = tmp_path / "bad.env"
+    bad.write_bytes(b"not zstd at all")
+    code, out = run("envelope", "--json", str(bad), str(good))
+    assert code == 1
+    assert [r["file"] for r in json_lines(out)] == [str(good)]
+    assert "zstd decompress failed" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("compress", [True, False])
+def test_otlp_decodes_request_bodies_plain_or_gzip(tmp_path, compress):
+    if not hasattr(native.codec, "encode_otlp_requests"):
+        pytest.skip("STILL LANDING: this build has no OTLP functions yet")
+    bodies, dropped = native.codec.encode_otlp_requests(rich_envelope(), compress=compress)
+    assert dropped == 0
+    files = []
+    for i, body in enumerate(bodies):
+        files.append(tmp_path / f"req{i}.bin")
+        files[-1].write_bytes(body)
+        assert (body[:2] == b"\x1f\x8b") == compress
+    code, out = run("otlp", "--json", *map(str, files))
+    assert code == 0
+    raw = gzip.decompress(bodies[0]) if compress else bodies[0]
+    expected = native.codec.decode_otlp_traces(raw)
+    assert json_lines(out)[0]["decoded"] == inspector.to_json_value(expected)
+
+
+def test_gunzip_refuses_truncated_bodies():
+    body = gzip.compress(b"x" * 1000)
+    with pytest.raises(ValueError, match="truncated"):
+        inspector.gunzip_if_gzip(body[:-12])
+    assert inspector.gunzip_if_gzip(b"\x0a\x02ab") == b"\x0a\x02ab"
+
+
+# ---- replay of the shipped sample -----------------------------------------
+
+def test_replay_of_the_sample_capture():
+    code, out = run("replay", "--json", str(SAMPLE))
+    assert code == 0
+    records = json_lines(out)
+    connections = [r for r in records if r["type"] == "connection"]
+    assert [c["protocol"] for c in connections] == ["http/1.x", "http/1.x", "json-rpc"]
+    llm = [r for r in records if r["type"] == "llm"]
+    assert [(r["provider"], r["operation"]) for r in llm] == [
+        ("openai", "chat"), ("openai", "chat"), ("openai", "embeddings")]
+    plain, streamed, embeddings = llm
+    assert (plain["request_model"], plain["response_model"]) == ("gpt-4o-mini", "gpt-4o-mini-2024-07-18")
+    assert (plain["input_tokens"], plain["output_tokens"], plain["finish_reasons"]) == (21, 8, ["stop"])
+    assert plain["temperature"] == pytest.approx(0.2) and plain["max_tokens"] == 64
+    assert "Paris" in plain["output_messages"]
+    assert not plain["reassembled_from_stream"] and streamed["reassembled_from_stream"]
+    assert "Bonjour, Alice!" in streamed["output_messages"]
+    assert (streamed["input_tokens"], streamed["output_tokens"]) == (17, 4)
+    assert embeddings["response_model"] == "text-embedding-3-small"
+    rpc = [(r["from_client"], r["kind"], r["method"]) for r in records if r["type"] == "jsonrpc"]
+    assert rpc == [(True, "request", "tools/list"), (False, "response", None),
+                   (True, "notification", "notifications/progress"),
+                   (True, "request", "tools/call"), (False, "response", None)]
+    assert records[-1] == {"type": "summary", "connections": 3, "messages": 11, "gaps": 0}
+
+
+def test_replay_text_output_names_calls_and_models():
+    code, out = run("replay", str(SAMPLE))
+    assert code == 0
+    assert "→ POST /v1/chat/completions" in out
+    assert "llm openai chat  model gpt-4o-mini → gpt-4o-mini-2024-07-18" in out
+    assert "json-rpc request tools/call id=2" in out
+    assert out.rstrip().endswith("3 connection(s), 11 message(s)")
+
+
+def test_replay_refuses_files_that_are_no_capture(tmp_path, capsys):
+    path = tmp_path / "x.pcap"
+    path.write_bytes(b"GET / HTTP/1.1\r\n\r\n")
+    assert run("replay", str(path))[0] == 1
+    assert "not a pcap or pcapng file" in capsys.readouterr().err
+
+
+# ---- reassembly on synthetic captures ---------------------------------------
+
+CLIENT = ("10.0.0.1", 40000)
+SERVER = ("10.0.0.2", 80)
+
+
+def ipv4_tcp(src, dst, seq, flags, payload=b"", ack=0):
+    tcp = struct.pack("!HHIIBBHHH", src[1], dst[1], seq & 0xFFFFFFFF, ack, 5 << 4, flags, 65535,
+                      0, 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0,
+                     bytes(map(int, src[0].split("."))), bytes(map(int, dst[0].split("."))))
+    return b"\x00" * 12 + b"\x08\x00" + ip + tcp  # Ethernet with zero MACs
+
+
+def conversation(client_bytes, server_bytes, isn_c=1000, isn_s=5000, mss=7, rng=None):
+    """Frames of one connection: handshake, both directions in `mss`-byte
+    segments (client first), FINs. With `rng`, segments within each
+    direction are shuffled and some are sent twice."""
+    frames = [ipv4_tcp(CLIENT, SERVER, isn_c, 0x02), ipv4_tcp(SERVER, CLIENT, isn_s, 0x12)]
+    for src, dst, isn, data in ((CLIENT, SERVER, isn_c, client_bytes),
+                                (SERVER, CLIENT, isn_s, server_bytes)):
+        segments = [ipv4_tcp(src, dst, isn + 1 + i, 0x18, data[i:i + mss])
+                    for i in range(0, len(data), mss)]
+        if rng:
+            segments += rng.sample(segments, len(segments) // 3)  # retransmissions
+            rng.shuffle(segments)
+        frames += segments
+        frames.append(ipv4_tcp(src, dst, isn + 1 + len(data), 0x11))
+    return frames
+
+
+def write_pcap(frames) -> bytes:
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+    for i, frame in enumerate(frames):
+        out += struct.pack("<IIII", 1700000000, i, len(frame), len(frame)) + frame
+    return out
+
+
+def write_pcapng(frames) -> bytes:
+    def block(kind, body):
+        body += b"\x00" * (-len(body) % 4)
+        return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
+
+    out = block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
+    out += block(1, struct.pack("<HHI", 1, 0, 65535))
+    for i, frame in enumerate(frames):
+        out += block(6, struct.pack("<IIIII", 0, 0, i, len(frame), len(frame)) + frame)
+    return out
+
+
+REQUEST_BODY = json.dumps({"model": "gpt-4o-mini", "messages": [
+    {"role": "user", "content": "hello"}]}).encode()
+RESPONSE_BODY = json.dumps({
+    "id": "chatcmpl-9", "model": "gpt-4o-mini-2024-07-18",
+    "choices": [{"index": 0, "finish_reason": "length",
+                 "message": {"role": "assistant", "content": "Hi"}}],
+    "usage": {"prompt_tokens": 5, "completion_tokens": 1}}).encode()
+HTTP_CLIENT = (b"POST /v1/chat/completions HTTP/1.1\r\nHost: api.openai.com\r\n"
+               b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(REQUEST_BODY)
+               + REQUEST_BODY)
+HTTP_SERVER = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+               % len(RESPONSE_BODY) + RESPONSE_BODY)
+
+
+def replay_records(capture: bytes, tmp_path) -> list[dict]:
+    path = tmp_path / "c.cap"
+    path.write_bytes(capture)
+    code, out = run("replay", "--json", str(path))
+    assert code == 0
+    return [{k: v for k, v in r.items() if k != "time"} for r in json_lines(out)]
+
+
+@pytest.mark.parametrize("case", [
+    {"mss": 1400},                                # whole messages
+    {"mss": 1},                                   # one byte per segment
+    {"mss": 7, "seed": 1},                        # shuffled with retransmissions
+    {"mss": 13, "seed": 2, "isn_c": 0xFFFFFFF0},  # sequence numbers wrap around
+    {"mss": 5, "seed": 3, "isn_s": 0xFFFFFFFF},
+])
+def test_reassembly_gives_the_same_messages_however_segments_arrive(tmp_path, case):
+    rng = random.Random(case["seed"]) if "seed" in case else None
+    frames = conversation(HTTP_CLIENT, HTTP_SERVER, case.get("isn_c", 1000),
+                          case.get("isn_s", 5000), case["mss"], rng)
+    records = replay_records(write_pcap(frames), tmp_path)
+    http = [r for r in records if r["type"] == "http1"]
+    assert [base64.b64decode(r["body"]) for r in http] == [REQUEST_BODY, RESPONSE_BODY]
+    [llm] = [r for r in records if r["type"] == "llm"]
+    assert (llm["provider"], llm["finish_reasons"], llm["output_tokens"]) == ("openai", ["length"], 1)
+    assert records[-1]["gaps"] == 0
+
+
+def test_pcapng_and_pcap_of_the_same_packets_replay_alike(tmp_path):
+    frames = conversation(HTTP_CLIENT, HTTP_SERVER, mss=50)
+    assert replay_records(write_pcapng(frames), tmp_path) == replay_records(write_pcap(frames), tmp_path)
+
+
+def test_a_lost_segment_is_skipped_and_counted(tmp_path):
+    frames = conversation(b"", HTTP_SERVER, mss=10)
+    del frames[5]  # a server segment inside the head
+    records = replay_records(write_pcap(frames), tmp_path)
+    assert records[-1]["gaps"] == 1
+
+
+def test_capture_that_missed_the_handshake_starts_at_the_first_segment(tmp_path):
+    frames = conversation(HTTP_CLIENT, HTTP_SERVER, mss=1400)[2:]
+    records = replay_records(write_pcap(frames), tmp_path)
+    assert [r["type"] for r in records if r["type"] in ("http1", "llm")] == ["http1", "http1", "llm"]
+
+
+def test_websocket_upgrade_switches_the_connection_to_frames(tmp_path):
+    if not hasattr(native.protocol, "WsParser"):
+        pytest.skip("STILL LANDING: this build has no WebSocket parser yet")
+    wsproto = pytest.importorskip("wsproto")
+    from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Request, TextMessage
+
+    client = wsproto.WSConnection(wsproto.ConnectionType.CLIENT)
+    server = wsproto.WSConnection(wsproto.ConnectionType.SERVER)
+    c2s = client.send(Request(host="example.com", target="/ws"))
+    server.receive_data(c2s)
+    list(server.events())
+    s2c = server.send(AcceptConnection())
+    client.receive_data(s2c)
+    list(client.events())
+    c2s += client.send(TextMessage(data="hello agent")) + client.send(BytesMessage(data=b"\x01\x02"))
+    s2c += server.send(TextMessage(data="hello client"))
+    c2s += client.send(CloseConnection(code=1000))
+    records = replay_records(write_pcap(conversation(c2s, s2c, mss=9)), tmp_path)
+    assert [r["protocol"] for r in records if r["type"] == "connection"] == ["http/1.x"]
+    messages = [(r["from_client"], base64.b64decode(r["data"]))
+                for r in records if r["type"] == "ws_message"]
+    assert messages == [(True, b"hello agent"), (True, b"\x01\x02"), (False, b"hello client")]
+    closes = [r["close_code"] for r in records if r["type"] == "ws_frame" and r["opcode"] == "close"]
+    assert closes == [1000]
+
+
+def test_http2_connection_is_replayed_by_transaction(tmp_path):
+    if not hasattr(native.protocol, "Http2Parser"):
+        pytest.skip("STILL LANDING: this build has no HTTP/2 parser yet")
+    h2 = pytest.importorskip("h2.connection")
+    import h2.config
+
+    client = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    server = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+    client.initiate_connection()
+    client.send_headers(1, [(":method", "POST"), (":path", "/v1/chat/completions"),
+                            (":scheme", "http"), (":authority", "api.openai.com"),
+                            ("content-type", "application/json")])
+    client.send_data(1, REQUEST_BODY, end_stream=True)
+    c2s = client.data_to_send()
+    server.initiate_connection()
+    server.receive_data(c2s)
+    server.send_headers(1, [(":status", "200"), ("content-type", "application/json")])
+    server.send_data(1, RESPONSE_BODY, end_stream=True)
+    s2c = server.data_to_send()
+    records = replay_records(write_pcap(conversation(c2s, s2c, mss=100)), tmp_path)
+    assert [r["protocol"] for r in records if r["type"] == "connection"] == ["http/2"]
+    [tx] = [r for r in records if r["type"] == "http2"]
+    assert (tx["method"], tx["path"], tx["status"]) == ("POST", "/v1/chat/completions", 200)
+    [llm] = [r for r in records if r["type"] == "llm"]
+    assert llm["finish_reasons"] == ["length"]

@@ -1,0 +1,76 @@
+"""The stubs shipped with the package against the built module (mypy's
+stubtest), and the examples under `mypy --strict` with those stubs."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import nimbet_sdk
+import nimbet_sdk._nimbet_native as native
+
+pytest.importorskip("mypy")
+
+REPO = Path(__file__).resolve().parent.parent
+PACKAGE_DIR = Path(nimbet_sdk.__file__).resolve().parent
+
+# STILL LANDING: faces whose stubs are written but whose classes and functions
+# are not registered by every build yet. A name is tolerated only while the
+# module lacks it; once it registers, its stub is checked like any other.
+# Delete each entry when its face is on main.
+PENDING = {
+    "protocol": ["Http2Parser", "Http2Transaction", "WsParser", "WsFeedResult", "WsFrame",
+                 "GrpcMessage", "GrpcFrames", "parse_grpc_frames", "grpc_status_name"],
+    "codec": ["encode_otlp_traces", "encode_otlp_requests", "decode_otlp_traces"],
+}
+
+
+def mypy_env() -> dict[str, str]:
+    env = dict(os.environ)
+    # An installed package is found by mypy through site-packages (py.typed);
+    # a development layout has to be pointed at.
+    if "site-packages" not in PACKAGE_DIR.parts:
+        env["MYPYPATH"] = str(PACKAGE_DIR.parent)
+    return env
+
+
+def test_package_carries_stubs_and_marker():
+    for name in ("py.typed", "_nimbet_native/__init__.pyi", "_nimbet_native/protocol.pyi",
+                 "_nimbet_native/codec.pyi"):
+        assert (PACKAGE_DIR / name).is_file(), name
+
+
+def test_stubtest_agrees_with_module(tmp_path):
+    allow = []
+    for sub, names in PENDING.items():
+        module = getattr(native, sub)
+        for name in names:
+            if not hasattr(module, name):
+                allow.append(rf"nimbet_sdk\._nimbet_native\.{sub}\.{name}(\..*)?")
+    allowlist = tmp_path / "pending.txt"
+    allowlist.write_text("\n".join(allow) + "\n")
+    # `codec` is an attribute of the module only, never a sys.modules entry;
+    # stubtest imports every stub module by name, so enter it for the check.
+    runner = textwrap.dedent("""
+        import sys
+        import nimbet_sdk._nimbet_native as native
+        sys.modules["nimbet_sdk._nimbet_native.codec"] = native.codec
+        from mypy import stubtest
+        sys.exit(stubtest.main())
+    """)
+    result = subprocess.run(
+        [sys.executable, "-c", runner, "nimbet_sdk._nimbet_native", "--allowlist", str(allowlist),
+         "--ignore-unused-allowlist", "--mypy-config-file", str(tmp_path / "none.ini")],
+        env=mypy_env(), capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_examples_pass_mypy_strict(tmp_path):
+    examples = sorted(str(p) for p in (REPO / "examples").rglob("*.py"))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+         "--cache-dir", str(tmp_path / "cache"), *examples],
+        env=mypy_env(), capture_output=True, text=True, cwd=REPO)
+    assert result.returncode == 0, result.stdout + result.stderr
