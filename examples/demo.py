@@ -91,7 +91,10 @@ def main() -> None:
     # The request and the still-compressed response go to the LLM extractor.
     request = requests[0]
     host = dict((k.lower(), v) for k, v in request.headers)["host"]
-    llm = native.protocol.parse_llm_semantics(host, request.path, request.body, responses[0].body, limits)
+    llm = native.protocol.parse_llm_semantics(host, request.path or "", request.body,
+                                              responses[0].body, limits)
+    if llm is None:
+        raise SystemExit("the exchange was not recognised as an LLM call")
     print("LLM semantics:")
     print(f"  {llm.provider} {llm.operation}  request model {llm.request_model}  "
           f"response model {llm.response_model}  id {llm.response_id}")

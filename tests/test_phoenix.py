@@ -1,0 +1,159 @@
+"""Round trip through a real OTLP receiver: the bodies of encode_otlp_requests
+posted gzip-compressed to a local Arize Phoenix server, and the spans read
+back through its REST API.
+
+Phoenix lives in its own virtual environment (its dependency tree would
+clash with the test peers); scripts/phoenix_test.sh creates it and runs this
+file with NIMBET_PHOENIX_PYTHON pointing at its interpreter.
+"""
+import gzip
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+import pytest
+
+from envelope_host import Context, GenAi, Header, HostEnvelope, HostSpan, Id, Operation, Resource
+import nimbet_sdk._nimbet_native as native
+
+PHOENIX_PYTHON = os.environ.get("NIMBET_PHOENIX_PYTHON")
+pytestmark = [
+    pytest.mark.skipif(not PHOENIX_PYTHON,
+                       reason="needs Arize Phoenix: run scripts/phoenix_test.sh"),
+    pytest.mark.skipif(not hasattr(native.codec, "encode_otlp_requests"),
+                       reason="STILL LANDING: this build has no OTLP functions yet"),
+]
+# Phoenix's first start migrates its database; a loaded machine is slow.
+STARTUP_WAIT_S = 600
+INGEST_WAIT_S = 120
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def phoenix(tmp_path_factory):
+    workdir = tmp_path_factory.mktemp("phoenix")
+    port = free_port()
+    env = dict(os.environ, PHOENIX_WORKING_DIR=str(workdir), PHOENIX_HOST="127.0.0.1",
+               PHOENIX_PORT=str(port), PHOENIX_GRPC_PORT=str(free_port()),
+               PHOENIX_TELEMETRY_ENABLED="false")
+    env.pop("PHOENIX_SQL_DATABASE_URL", None)  # SQLite in the working directory
+    log = open(workdir / "server.log", "wb")
+    server = subprocess.Popen([PHOENIX_PYTHON, "-m", "phoenix.server.main", "serve"], env=env,
+                              stdout=log, stderr=subprocess.STDOUT)
+    base = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + STARTUP_WAIT_S
+        while True:
+            if server.poll() is not None:
+                pytest.fail("Phoenix exited:\n" + (workdir / "server.log").read_text()[-3000:])
+            try:
+                with urllib.request.urlopen(base + "/healthz", timeout=5) as r:
+                    if r.status == 200:
+                        break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                pytest.fail("Phoenix did not come up:\n" + (workdir / "server.log").read_text()[-3000:])
+            time.sleep(1)
+        yield base
+    finally:
+        server.terminate()
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log.close()
+
+
+def envelope() -> HostEnvelope:
+    trace = bytes(range(0x10, 0x20))
+    llm = HostSpan(
+        context=Context(Id(trace), Id(b"\xaa" * 8)), name="llm call",
+        gen_ai=GenAi(operation=Operation.CHAT, provider="openai", request_model="gpt-4o-mini",
+                     response_model="gpt-4o-mini-2024-07-18", input_tokens=21, output_tokens=8,
+                     temperature=0.5, finish_reasons=["stop"]),
+        input_data=b'{"messages":[{"role":"user","content":"hi"}]}' * 40,
+        output_data=b'{"choices":[{"message":{"content":"hello"}}]}' * 40)
+    child = HostSpan(context=Context(Id(trace), Id(b"\xbb" * 8)), name="parse answer",
+                     parent_span_id=Id(b"\xaa" * 8), start_time_ns=1_700_000_000_200_000_000,
+                     end_time_ns=1_700_000_000_300_000_000)
+    root = HostSpan(context=Context(Id(trace), Id(b"\xcc" * 8)), name="agent turn",
+                    start_time_ns=1_699_999_999_000_000_000, end_time_ns=1_700_000_002_000_000_000)
+    llm.parent_span_id = Id(b"\xcc" * 8)
+    return HostEnvelope(spans=[root, llm, child],
+                        header=Header(resource=Resource(service_name="checkout-agent")))
+
+
+def phoenix_value(value: dict):
+    for kind in ("string_value", "bool_value", "double_value"):
+        if value.get(kind) is not None:
+            return value[kind]
+    if value.get("int_value") is not None:
+        return int(value["int_value"])  # OTLP JSON writes 64-bit integers as strings
+    if value.get("array_value") is not None:
+        return [phoenix_value(v) for v in value["array_value"]["values"]]
+    return None
+
+
+def test_spans_survive_a_round_trip_through_phoenix(phoenix):
+    # A small request limit so the export is cut into several bodies.
+    bodies, dropped = native.codec.encode_otlp_requests(
+        envelope(), limits=native.Limits(max_otlp_request_bytes=700))
+    assert dropped == 0 and len(bodies) > 1
+    expected = {}
+    for body in bodies:
+        assert body[:2] == b"\x1f\x8b"
+        decoded = native.codec.decode_otlp_traces(gzip.decompress(body))
+        [resource_spans] = decoded["resource_spans"]
+        assert resource_spans["resource"]["attributes"]["service.name"] == "checkout-agent"
+        for scope in resource_spans["scope_spans"]:
+            for span in scope["spans"]:
+                expected[span["span_id"]] = span
+        request = urllib.request.Request(
+            phoenix + "/v1/traces", data=body, method="POST",
+            headers={"Content-Type": "application/x-protobuf", "Content-Encoding": "gzip"})
+        with urllib.request.urlopen(request, timeout=60) as r:
+            assert r.status == 200
+    assert len(expected) == 3
+
+    # Phoenix files spans by the resource's project name; ours names none, so
+    # they land in "default". Ingestion is asynchronous: wait for all three.
+    deadline = time.monotonic() + INGEST_WAIT_S
+    while True:
+        try:
+            with urllib.request.urlopen(phoenix + "/v1/projects/default/spans/otlpv1", timeout=30) as r:
+                got = {s["span_id"]: s for s in json.load(r)["data"]}
+        except urllib.error.HTTPError as e:
+            if e.code != 404:  # the project appears with the first span
+                raise
+            got = {}
+        if len(got) >= len(expected) or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    assert sorted(got) == sorted(expected)
+    for span_id, want in expected.items():
+        span = got[span_id]
+        assert span["name"] == want["name"]
+        assert span["trace_id"] == want["trace_id"]
+        assert (span["parent_span_id"] or "") == want["parent_span_id"]
+        assert (span["start_time_unix_nano"], span["end_time_unix_nano"]) == (
+            want["start_time_unix_nano"], want["end_time_unix_nano"])
+        attributes = {a["key"]: phoenix_value(a["value"]) for a in span["attributes"] or []}
+        for key, value in want["attributes"].items():
+            if key.startswith("gen_ai."):
+                assert attributes.get(key) == (pytest.approx(value) if isinstance(value, float)
+                                               else value), key
+    llm = expected[(b"\xaa" * 8).hex()]
+    assert llm["name"] == "chat gpt-4o-mini"
+    assert llm["parent_span_id"] == (b"\xcc" * 8).hex()
+    assert expected[(b"\xbb" * 8).hex()]["parent_span_id"] == (b"\xaa" * 8).hex()

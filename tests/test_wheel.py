@@ -1,0 +1,77 @@
+"""The repaired wheel is self-contained: it installs into a fresh virtual
+environment, its extension resolves every library from the wheel or the C
+runtime, and the codecs that need bundled libraries work there."""
+import os
+import re
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+WHEELHOUSE = REPO / "build" / "dist" / "repaired"
+# What a manylinux wheel may take from the system: the C and C++ runtimes.
+RUNTIME = re.compile(r"^(linux-vdso|ld-linux[-\w.]*|lib(c|m|dl|rt|pthread|stdc\+\+|gcc_s))\.so")
+
+SMOKE = r"""
+import sys
+import nimbet_sdk, nimbet_sdk._nimbet_native as native
+from nimbet_sdk import inspect
+print(native.__file__)
+semantics = native.protocol.parse_llm_semantics(
+    "api.openai.com", "/v1/chat/completions", b'{"model":"m"}',
+    b'{"model":"m","choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"x"}}]}')
+assert semantics.finish_reasons == ["stop"], semantics
+sys.path.insert(0, TESTS)
+from envelope_host import HostEnvelope, rich_envelope
+data = native.codec.encode_envelope_py(rich_envelope())
+assert native.codec.decode_envelope_py(data)["header"]["event_id"] == "evt-1"
+"""
+
+
+def repaired_wheel() -> Path:
+    wheels = sorted(WHEELHOUSE.glob("nimbet_native-*.whl"))
+    if not wheels:
+        pytest.skip("no repaired wheel in build/dist/repaired (scripts/setup.sh builds it)")
+    return wheels[-1]
+
+
+def test_wheel_is_abi3_and_carries_stubs_and_inspector():
+    wheel = repaired_wheel()
+    assert "-cp310-abi3-manylinux" in wheel.name
+    names = zipfile.ZipFile(wheel).namelist()
+    for name in ("nimbet_sdk/py.typed", "nimbet_sdk/_nimbet_native/__init__.pyi",
+                 "nimbet_sdk/_nimbet_native/protocol.pyi", "nimbet_sdk/_nimbet_native/codec.pyi",
+                 "nimbet_sdk/inspect.py", "nimbet_sdk/_capture.py"):
+        assert name in names
+    assert any(re.match(r"nimbet_sdk/_nimbet_native\.abi3\.so$", n) for n in names)
+
+
+def test_wheel_installs_and_runs_in_a_fresh_venv(tmp_path):
+    wheel = repaired_wheel()
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    python = venv / "bin" / "python"
+    subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-index", "--no-deps",
+                    "--disable-pip-version-check", str(wheel)], check=True)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
+    smoke = SMOKE.replace("TESTS", repr(str(REPO / "tests")))
+    result = subprocess.run([str(python), "-c", smoke], env=env, cwd=tmp_path,
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    extension = Path(result.stdout.splitlines()[0])
+    assert str(extension).startswith(str(venv))
+
+    ldd = subprocess.run(["ldd", str(extension)], env=env, capture_output=True, text=True,
+                         check=True).stdout
+    site = extension.parent.parent
+    for line in ldd.splitlines():
+        name = line.split()[0]
+        resolved = line.split("=>")[1].split("(")[0].strip() if "=>" in line else ""
+        if RUNTIME.match(name):
+            continue
+        # Everything else is one of the wheel's own copies (nimbet_native.libs).
+        assert resolved.startswith(str(site)), line
+    assert "libzstd" in ldd and "nimbet_native.libs" in ldd
