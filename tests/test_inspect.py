@@ -297,3 +297,20 @@ def test_http2_connection_is_replayed_by_transaction(tmp_path):
     assert (tx["method"], tx["path"], tx["status"]) == ("POST", "/v1/chat/completions", 200)
     [llm] = [r for r in records if r["type"] == "llm"]
     assert llm["finish_reasons"] == ["length"]
+
+
+def test_refused_upgrade_keeps_parsing_http(tmp_path):
+    upgrade = (b"GET /ws HTTP/1.1\r\nHost: example.com\r\nUpgrade: websocket\r\n"
+               b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               b"Sec-WebSocket-Version: 13\r\n\r\n")
+    follow_up = b"GET /health HTTP/1.1\r\nHost: example.com\r\n\r\n"
+    refused = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 4\r\n\r\nnope"
+    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    # The follow-up request shares segments with the upgrade request.
+    frames = conversation(upgrade + follow_up, refused + ok, mss=len(upgrade) + 10)
+    records = replay_records(write_pcap(frames), tmp_path)
+    http = [(r["method"], r["path"], r["status"]) for r in records if r["type"] == "http1"]
+    # Bytes after an upgrade request wait for the answer, so the follow-up
+    # shows after the refusal.
+    assert http == [("GET", "/ws", None), (None, None, 400), ("GET", "/health", None),
+                    (None, None, 200)]

@@ -154,7 +154,6 @@ class _Flow:
         if self.protocol is None and (self.sniffed[True] or self.sniffed[False]):
             self._sniff(done=True)
             self._start()
-            self.feed(True, b"")
             client, server = bytes(self.sniffed[True]), bytes(self.sniffed[False])
             if client:
                 self._feed(True, client)
@@ -240,6 +239,9 @@ class _Flow:
                 if message.status == 101 and first is not None:
                     self._switch_to_websocket(held, bytes(first[message.header_len:]))
                     return
+                # Refused: the request parser already read past the upgrade
+                # request, so a fresh one takes the held bytes from there.
+                self.h1[True] = native.protocol.Http1Parser(True)
                 if held:
                     self._feed_http1(True, held)
                 continue
@@ -373,7 +375,8 @@ def replay(stream: BinaryIO, size: int, progress: bool) -> Iterator[Record]:
         reassembler.add(segment)
         yield from pending
         pending.clear()
-        bar.update(stream.tell())
+        if bar.enabled:
+            bar.update(stream.tell())
     reassembler.finish()
     for flow in flows.values():
         flow.finish()
