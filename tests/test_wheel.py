@@ -12,8 +12,9 @@ import pytest
 
 REPO = Path(__file__).resolve().parent.parent
 WHEELHOUSE = REPO / "build" / "dist" / "repaired"
-# What a manylinux wheel may take from the system: the C and C++ runtimes.
-RUNTIME = re.compile(r"^(linux-vdso|ld-linux[-\w.]*|lib(c|m|dl|rt|pthread|stdc\+\+|gcc_s))\.so")
+# What a manylinux wheel may take from the system: the C and C++ runtimes and
+# zlib, which the manylinux baseline guarantees (auditwheel never bundles it).
+RUNTIME = re.compile(r"^(linux-vdso|ld-linux[-\w.]*|lib(c|m|dl|rt|pthread|stdc\+\+|gcc_s|z))\.so")
 
 SMOKE = r"""
 import sys
@@ -68,7 +69,7 @@ def test_wheel_installs_and_runs_in_a_fresh_venv(tmp_path):
                          check=True).stdout
     site = extension.parent.parent
     for line in ldd.splitlines():
-        name = line.split()[0]
+        name = Path(line.split()[0]).name
         resolved = line.split("=>")[1].split("(")[0].strip() if "=>" in line else ""
         if RUNTIME.match(name):
             continue
