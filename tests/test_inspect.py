@@ -247,8 +247,6 @@ def test_capture_that_missed_the_handshake_starts_at_the_first_segment(tmp_path)
 
 
 def test_websocket_upgrade_switches_the_connection_to_frames(tmp_path):
-    if not hasattr(native.protocol, "WsParser"):
-        pytest.skip("STILL LANDING: this build has no WebSocket parser yet")
     wsproto = pytest.importorskip("wsproto")
     from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Request, TextMessage
 
@@ -273,8 +271,6 @@ def test_websocket_upgrade_switches_the_connection_to_frames(tmp_path):
 
 
 def test_http2_connection_is_replayed_by_transaction(tmp_path):
-    if not hasattr(native.protocol, "Http2Parser"):
-        pytest.skip("STILL LANDING: this build has no HTTP/2 parser yet")
     h2 = pytest.importorskip("h2.connection")
     import h2.config
 

@@ -21,8 +21,6 @@ PACKAGE_DIR = Path(nimbet_sdk.__file__).resolve().parent
 # module lacks it; once it registers, its stub is checked like any other.
 # Delete each entry when its face is on main.
 PENDING = {
-    "protocol": ["Http2Parser", "Http2Transaction", "WsParser", "WsFeedResult", "WsFrame",
-                 "GrpcMessage", "GrpcFrames", "parse_grpc_frames", "grpc_status_name"],
     "codec": ["encode_otlp_traces", "encode_otlp_requests", "decode_otlp_traces"],
 }
 
