@@ -27,6 +27,8 @@ PENDING = {
 
 def mypy_env() -> dict[str, str]:
     env = dict(os.environ)
+    # The subprocesses must import this very package, whatever their cwd.
+    env["PYTHONPATH"] = os.pathsep.join([str(PACKAGE_DIR.parent), env.get("PYTHONPATH", "")])
     # An installed package is found by mypy through site-packages (py.typed);
     # a development layout has to be pointed at.
     if "site-packages" not in PACKAGE_DIR.parts:
