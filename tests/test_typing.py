@@ -13,6 +13,11 @@ import nimbet_sdk._nimbet_native as native
 
 pytest.importorskip("mypy")
 
+# These check packaging and typing, not the memory safety of the module; the
+# sanitizer pass (an ASan runtime preloaded) leaves them to the plain pass.
+pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="packaging/typing check; runs in the plain pass")
+
 REPO = Path(__file__).resolve().parent.parent
 PACKAGE_DIR = Path(nimbet_sdk.__file__).resolve().parent
 

@@ -10,6 +10,11 @@ from pathlib import Path
 
 import pytest
 
+# These check packaging and typing, not the memory safety of the module; the
+# sanitizer pass (an ASan runtime preloaded) leaves them to the plain pass.
+pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="packaging/typing check; runs in the plain pass")
+
 REPO = Path(__file__).resolve().parent.parent
 WHEELHOUSE = REPO / "build" / "dist" / "repaired"
 # What a manylinux wheel may take from the system: the C and C++ runtimes and
