@@ -71,8 +71,6 @@ def test_envelope_reports_undecodable_files_and_keeps_going(tmp_path, capsys):
 
 @pytest.mark.parametrize("compress", [True, False])
 def test_otlp_decodes_request_bodies_plain_or_gzip(tmp_path, compress):
-    if not hasattr(native.codec, "encode_otlp_requests"):
-        pytest.skip("STILL LANDING: this build has no OTLP functions yet")
     bodies, dropped = native.codec.encode_otlp_requests(rich_envelope(), compress=compress)
     assert dropped == 0
     files = []

@@ -21,12 +21,8 @@ from envelope_host import Context, GenAi, Header, HostEnvelope, HostSpan, Id, Op
 import nimbet_sdk._nimbet_native as native
 
 PHOENIX_PYTHON = os.environ.get("NIMBET_PHOENIX_PYTHON")
-pytestmark = [
-    pytest.mark.skipif(not PHOENIX_PYTHON,
-                       reason="needs Arize Phoenix: run scripts/phoenix_test.sh"),
-    pytest.mark.skipif(not hasattr(native.codec, "encode_otlp_requests"),
-                       reason="STILL LANDING: this build has no OTLP functions yet"),
-]
+pytestmark = pytest.mark.skipif(not PHOENIX_PYTHON,
+                                reason="needs Arize Phoenix: run scripts/phoenix_test.sh")
 # Phoenix's first start migrates its database; a loaded machine is slow.
 STARTUP_WAIT_S = 600
 INGEST_WAIT_S = 120

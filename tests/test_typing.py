@@ -9,8 +9,6 @@ from pathlib import Path
 import pytest
 
 import nimbet_sdk
-import nimbet_sdk._nimbet_native as native
-
 pytest.importorskip("mypy")
 
 # These check packaging and typing, not the memory safety of the module; the
@@ -20,14 +18,6 @@ pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
 
 REPO = Path(__file__).resolve().parent.parent
 PACKAGE_DIR = Path(nimbet_sdk.__file__).resolve().parent
-
-# STILL LANDING: faces whose stubs are written but whose classes and functions
-# are not registered by every build yet. A name is tolerated only while the
-# module lacks it; once it registers, its stub is checked like any other.
-# Delete each entry when its face is on main.
-PENDING = {
-    "codec": ["encode_otlp_traces", "encode_otlp_requests", "decode_otlp_traces"],
-}
 
 
 def mypy_env() -> dict[str, str]:
@@ -48,14 +38,6 @@ def test_package_carries_stubs_and_marker():
 
 
 def test_stubtest_agrees_with_module(tmp_path):
-    allow = []
-    for sub, names in PENDING.items():
-        module = getattr(native, sub)
-        for name in names:
-            if not hasattr(module, name):
-                allow.append(rf"nimbet_sdk\._nimbet_native\.{sub}\.{name}(\..*)?")
-    allowlist = tmp_path / "pending.txt"
-    allowlist.write_text("\n".join(allow) + "\n")
     # `codec` is an attribute of the module only, never a sys.modules entry;
     # stubtest imports every stub module by name, so enter it for the check.
     runner = textwrap.dedent("""
@@ -65,9 +47,10 @@ def test_stubtest_agrees_with_module(tmp_path):
         from mypy import stubtest
         sys.exit(stubtest.main())
     """)
+    config = tmp_path / "mypy.ini"  # no settings from wherever the tests run
+    config.write_text("[mypy]\n")
     result = subprocess.run(
-        [sys.executable, "-c", runner, "nimbet_sdk._nimbet_native", "--allowlist", str(allowlist),
-         "--ignore-unused-allowlist", "--mypy-config-file", str(tmp_path / "none.ini")],
+        [sys.executable, "-c", runner, "nimbet_sdk._nimbet_native", "--mypy-config-file", str(config)],
         env=mypy_env(), capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
