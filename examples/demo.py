@@ -7,6 +7,7 @@ import gzip
 import json
 import os
 import types
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -189,14 +190,14 @@ class Span:
     error_type: Any = None
     server_port: int = 443
     workflow_name: Any = None
-    capture_sources: list = field(default_factory=lambda: [member("ssl")])
-    extra: list = field(default_factory=list)
+    capture_sources: list[Any] = field(default_factory=lambda: [member("ssl")])
+    extra: list[Any] = field(default_factory=list)
     agent: Any = None
     tool: Any = None
     capture_integrity: Any = None
     correlation: Any = None
-    events: list = field(default_factory=list)
-    links: list = field(default_factory=list)
+    events: list[Any] = field(default_factory=list)
+    links: list[Any] = field(default_factory=list)
 
 
 def envelope_for(span: Span) -> Any:
@@ -209,7 +210,7 @@ def envelope_for(span: Span) -> Any:
     return types.SimpleNamespace(spans=[span], state_snapshots=[], header=header)
 
 
-def encode_masked(encode, envelope, **kwargs):
+def encode_masked(encode: Callable[..., Any], envelope: Any, **kwargs: Any) -> tuple[Any, str]:
     """Masked when this build has PII masking, plain otherwise."""
     try:
         return encode(envelope, pii_mode="mask", **kwargs), "masked"
@@ -219,18 +220,19 @@ def encode_masked(encode, envelope, **kwargs):
         return encode(envelope, pii_mode="off", **kwargs), "unmasked: " + str(error)
 
 
-def export(request, response, llm) -> None:
+def export(request: native.protocol.RawHttpMessage, response: native.protocol.RawHttpMessage,
+           llm: native.protocol.LlmSemantics) -> None:
     span = Span(
         name="chat",
         input_data=request.body,
-        output_data=json.dumps({"output": json.loads(llm.output_messages)}).encode(),
+        output_data=json.dumps({"output": json.loads(llm.output_messages or "[]")}).encode(),
         gen_ai=GenAi(operation=llm.operation, provider=llm.provider,
                      request_model=llm.request_model, response_model=llm.response_model,
                      response_id=llm.response_id, input_tokens=llm.input_tokens,
                      output_tokens=llm.output_tokens, temperature=llm.temperature,
                      stream=llm.stream, finish_reasons=llm.finish_reasons),
         transport=Transport(http=types.SimpleNamespace(
-            method=request.method, url="https://api.openai.com" + request.path,
+            method=request.method, url="https://api.openai.com" + (request.path or ""),
             status_code=response.status)),
         server_address="api.openai.com",
     )
