@@ -52,7 +52,7 @@ COMMON = textwrap.dedent(
 
     OPENAI = ("api.openai.com", "/v1/chat/completions")
 
-    PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    PREFACE = b"PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n"
 
     def h2_frame(kind, flags, stream_id, payload=b""):
         return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload

@@ -311,6 +311,16 @@ GRPC = [
 ]
 
 
+PII = [
+    "mail jane.doe@example.com, call +1 415 555 0100 or (415) 555-0100",
+    "card 4111 1111 1111 1111 then 4111-1111-1111-1111-99 and 1234 5678 9012 3456",
+    "ssn 123-45-6789, 000-12-3456; routing 021000021; iban GB82WEST12345698765432",
+    "ip 192.168.10.20, 1.2.3.4.5, 999.1.1.1, 2001:db8::1, ::ffff:10.0.0.1, fe80::1%eth0",
+    "key sk-abcdefghijklmnopqrstuvwxyz AKIAABCDEFGHIJKLMNOP ghp_" + "a" * 36 + " Bearer abcdefghijklmnop==",
+    "caf\u00e9 \u00fcber@m\u00fcller.de \u0661\u0662\u0663-45-6789 [EMAIL] ****-****-****-1111",
+]
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -347,6 +357,7 @@ def main():
     write("http2", h2_seeds())
     write("websocket", ws_seeds())
     write("grpc", GRPC)
+    write("pii", [b"\x00" + t.encode() for t in PII] + [b"\x81" + PII[0].encode(), b"\xff" + PII[1].encode()])
     write("json_rpc", [ZERO + j for j in JSON_RPC]
           + [bytes([40, 0, 3, 0]) + bytes(12) + j for j in JSON_RPC])
 
