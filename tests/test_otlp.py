@@ -467,11 +467,17 @@ def test_other_threads_run_while_encoding(codec, fname):
     sys.setswitchinterval(1000)
     try:
         time.sleep(0.01)
-        before = counter[0]
-        getattr(codec, fname)(env)
-        after = counter[0]
+        # On a busy machine the counter thread may get no CPU during one call;
+        # a lock held throughout would keep it still on every attempt.
+        moved = False
+        for _ in range(20):
+            before = counter[0]
+            getattr(codec, fname)(env)
+            if counter[0] > before:
+                moved = True
+                break
     finally:
         sys.setswitchinterval(old)
         stop.set()
         worker.join()
-    assert after > before
+    assert moved
