@@ -223,8 +223,8 @@ PyTypeObject* MakeHeapType(const char* name, const char* module, const char* doc
   // the interpreter warn at import); __name__ stays the bare class name. The
   // interpreter may keep pointing at the name, so it lives for the process.
   auto* full_name = new std::string(std::string(module) + "." + name);
-  PyType_Spec spec = {full_name->c_str(), basicsize, 0, flags, slots};
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  PyType_Spec type_spec = {full_name->c_str(), basicsize, 0, flags, slots};
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 
 }  // namespace detail

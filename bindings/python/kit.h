@@ -255,23 +255,23 @@ PyObject* GetAttr(PyObject* self, void* closure) {
 
 }  // namespace detail
 
-// Builds the heap type for `spec` on first use and returns it (borrowed; the
+// Builds the heap type for `cls` on first use and returns it (borrowed; the
 // module keeps types alive for the life of the process). One class per held
 // type T: the type object is cached per T. Returns nullptr with
 // an exception set on failure; a later call tries again.
 template <class T>
-PyTypeObject* TypeOf(const ClassSpec<T>& spec) {
+PyTypeObject* TypeOf(const ClassSpec<T>& cls) {
   static PyTypeObject* type = nullptr;
   if (type != nullptr) return type;
   // Definitions handed to the interpreter must outlive the type: allocate
   // them once and keep them.
-  auto* getset = new PyGetSetDef[spec.attrs.size() + 1]();
-  for (std::size_t i = 0; i < spec.attrs.size(); ++i) {
-    const Attr<T>& a = spec.attrs[i];
+  auto* getset = new PyGetSetDef[cls.attrs.size() + 1]();
+  for (std::size_t i = 0; i < cls.attrs.size(); ++i) {
+    const Attr<T>& a = cls.attrs[i];
     getset[i] = PyGetSetDef{a.name, &detail::GetAttr<T>, nullptr, a.doc,
                             reinterpret_cast<void*>(a.get)};
   }
-  type = detail::MakeHeapType(spec.name, spec.module, spec.doc, getset, spec.methods, spec.new_fn,
+  type = detail::MakeHeapType(cls.name, cls.module, cls.doc, getset, cls.methods, cls.new_fn,
                               static_cast<int>(sizeof(Box<T>)), &detail::Dealloc<T>);
   return type;
 }

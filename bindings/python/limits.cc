@@ -51,7 +51,7 @@ PyObject* NewLimits(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 const ClassSpec<Limits>& LimitsSpec() {
-  static const ClassSpec<Limits> spec{
+  static const ClassSpec<Limits> cls{
       .name = "Limits",
       .module = kMainModule,
       .doc = LimitsDoc().c_str(),
@@ -64,7 +64,7 @@ const ClassSpec<Limits>& LimitsSpec() {
           },
       .new_fn = NewLimits,
   };
-  return spec;
+  return cls;
 }
 
 PyObject* LimitsDefaults(PyObject*, PyObject* args, PyObject* kwargs) {
