@@ -1,0 +1,317 @@
+#include "pii/engine.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "pii/patterns.h"
+#include "pii/re2_form.h"
+
+namespace nimbet::pii {
+
+struct Compiled {
+  std::unique_ptr<const RE2> from_start;
+  std::unique_ptr<const RE2> from_inside;  // null: from_start serves every position
+  int groups = 0;
+  std::optional<std::string_view> token;
+  Validator validator = nullptr;
+  bool shrink_on_invalid = false;
+  std::size_t rejected_skip_bound = 0;
+};
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Byte length of the character starting at `pos` (1 for a stray byte).
+std::size_t CharLengthAt(std::string_view text, std::size_t pos) {
+  std::size_t end = pos + 1;
+  while (end < text.size() && end - pos < 4 && IsContinuationByte(text[end])) ++end;
+  return end - pos;
+}
+
+// Start of the character that ends just before `pos` (pos > 0).
+std::size_t CharStartBefore(std::string_view text, std::size_t pos) {
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && IsContinuationByte(text[start])) --start;
+  return start;
+}
+
+// Moves `pos` forward onto a character start.
+std::size_t AlignToCharStart(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && IsContinuationByte(text[pos])) ++pos;
+  return pos;
+}
+
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The leftmost finding of `row` that starts at or after `pos`, with the
+// word-boundary context of the whole text.
+std::optional<Span> FindAt(const Compiled& row, std::string_view text, std::size_t pos) {
+  const RE2* re = row.from_start.get();
+  std::size_t from = pos;
+  if (pos > 0 && row.from_inside) {
+    // The translated pattern consumes the character before the finding to
+    // test the boundary, so the search starts one character early.
+    re = row.from_inside.get();
+    from = CharStartBefore(text, pos);
+  }
+  re2::StringPiece groups[4];
+  const int n = row.groups + 1;
+  re2::StringPiece whole(text.data(), text.size());
+  if (!re->Match(whole, from, text.size(), RE2::UNANCHORED, groups, n)) return std::nullopt;
+  auto offset = [&text](const re2::StringPiece& g) {
+    return static_cast<std::size_t>(g.data() - text.data());
+  };
+  if (row.groups == 0) return Span{offset(groups[0]), offset(groups[0]) + groups[0].size()};
+  Span span{offset(groups[1]), 0};
+  for (int g = 1; g < n; ++g) {
+    if (groups[g].data() != nullptr)
+      span.end = std::max(span.end, offset(groups[g]) + groups[g].size());
+  }
+  return span;
+}
+
+// For a rejected card match [start, end): the longest shorter candidate that
+// ends at the end of a digit group and passes the validator.
+std::optional<std::size_t> ShrinkCandidate(std::string_view text, Span match, Validator valid) {
+  for (std::size_t e = match.end - 1; match.start + 1 < e; --e) {
+    if (!IsDigit(text[e - 1]) || IsDigit(text[e])) continue;
+    std::string_view candidate = text.substr(match.start, e - match.start);
+    if (std::count_if(candidate.begin(), candidate.end(), IsDigit) < 13) break;
+    if (valid(candidate)) return e;
+  }
+  return std::nullopt;
+}
+
+struct Finding {
+  std::size_t start;
+  std::size_t end;
+  std::string replacement;
+};
+
+void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Resume resume,
+             std::vector<Finding>& findings) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::optional<Span> m = FindAt(row, text, pos);
+    if (!m) return;
+    std::string_view matched = text.substr(m->start, m->end - m->start);
+    if (row.validator == nullptr || row.validator(matched)) {
+      findings.push_back({m->start, m->end, apply(row.token, matched)});
+      pos = std::max(m->end, pos + 1);
+      continue;
+    }
+    if (row.shrink_on_invalid) {
+      if (std::optional<std::size_t> e = ShrinkCandidate(text, *m, row.validator)) {
+        findings.push_back({m->start, *e, apply(row.token, text.substr(m->start, *e - m->start))});
+        pos = std::max(*e, pos + 1);
+        continue;
+      }
+    }
+    // Resume one character after the rejected start, so a valid match that
+    // begins inside the rejected one is still found.
+    std::size_t next = m->start + CharLengthAt(text, m->start);
+    if (resume == PiiEngine::Resume::kSkipRejectedRuns && row.rejected_skip_bound > 0 &&
+        m->end > row.rejected_skip_bound) {
+      // Every match starting inside [start, end) ends at end, and the
+      // validator rejects anything longer than the bound: the starts before
+      // end - bound would all be rejected again.
+      next = std::max(next, AlignToCharStart(text, m->end - row.rejected_skip_bound));
+    }
+    pos = std::max(next, pos + 1);
+  }
+}
+
+std::string KnownCategories() {
+  std::string out;
+  for (std::string_view c : kCategories) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QuoteName(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned code = c;
+    std::size_t len = 1;
+    // C1 controls arrive as the two bytes C2 80 to C2 9F.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      code = static_cast<unsigned char>(text[i + 1]);
+      len = 2;
+    }
+    switch (code) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (code < 0x20 || code == 0x7F || len == 2) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+          out += buf;
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len - 1;
+  }
+  return out + "\"";
+}
+
+std::string PiiError::Text() const {
+  if (kind == Kind::kUnrecognizedCategory) {
+    return "unknown PII category: " + QuoteName(name) + " (known: " + KnownCategories() + ")";
+  }
+  return "invalid builtin pattern for category " + name + ": " + detail;
+}
+
+PiiEngine::PiiEngine(PiiEngine&&) noexcept = default;
+PiiEngine& PiiEngine::operator=(PiiEngine&&) noexcept = default;
+PiiEngine::~PiiEngine() = default;
+
+std::size_t PiiEngine::row_count() const { return rows_.size(); }
+
+std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> disabled) {
+  for (const std::string& name : disabled) {
+    if (!IsCategory(name)) return std::unexpected(PiiError::UnrecognizedCategory(name));
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto compile =
+      [&options](const std::string& pattern,
+                 std::string_view category) -> std::expected<std::unique_ptr<const RE2>, PiiError> {
+    auto re = std::make_unique<const RE2>(pattern, options);
+    if (!re->ok()) {
+      return std::unexpected(PiiError::InvalidPattern(std::string(category), re->error()));
+    }
+    return re;
+  };
+  PiiEngine engine;
+  for (const PatternSpec& spec : PATTERN_TABLE) {
+    if (std::find(disabled.begin(), disabled.end(), spec.category) != disabled.end()) continue;
+    Result<Re2Form> form = ToRe2Form(spec.pattern);
+    if (!form) {
+      return std::unexpected(
+          PiiError::InvalidPattern(std::string(spec.category), form.error().message));
+    }
+    Compiled row;
+    auto start = compile(form->from_start, spec.category);
+    if (!start) return std::unexpected(start.error());
+    row.from_start = std::move(*start);
+    if (!form->from_inside.empty()) {
+      auto inside = compile(form->from_inside, spec.category);
+      if (!inside) return std::unexpected(inside.error());
+      row.from_inside = std::move(*inside);
+    }
+    row.groups = form->groups;
+    row.token = spec.token;
+    row.validator = spec.validator;
+    row.shrink_on_invalid = spec.shrink_on_invalid;
+    row.rejected_skip_bound = spec.rejected_skip_bound;
+    engine.rows_.push_back(std::move(row));
+  }
+  return engine;
+}
+
+std::optional<std::string> PiiEngine::mask_text(std::string_view text, Resume resume) const {
+  if (rows_.empty()) return std::nullopt;
+  // Every row scans the original text; findings are merged afterwards so the
+  // text is copied once however many findings it has.
+  std::vector<Finding> findings;
+  for (const Compiled& row : rows_) ScanRow(row, text, resume, findings);
+  if (findings.empty()) return std::nullopt;
+  // Equal starts: the longer finding first; equal spans keep table order.
+  std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.end > b.end;
+  });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Finding& f : findings) {
+    if (f.start >= copied) {
+      out.append(text.substr(copied, f.start - copied));
+      out += f.replacement;
+      copied = f.end;
+    } else if (f.end > copied) {
+      // Overlaps the previous finding and reaches further: its token follows
+      // the previous one and none of the overlapped text survives.
+      out += f.replacement;
+      copied = f.end;
+    }
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+namespace {
+
+struct EngineCache {
+  std::mutex mutex;
+  std::map<std::vector<std::string>, std::shared_ptr<const PiiEngine>> engines;
+};
+
+EngineCache& Cache() {
+  // Never destroyed: masking threads may still be running at interpreter exit.
+  static EngineCache* cache = new EngineCache;
+  return *cache;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const PiiEngine>, PiiError> engine_for(
+    std::span<const std::string> disabled) {
+  std::vector<std::string> key(disabled.begin(), disabled.end());
+  std::sort(key.begin(), key.end());
+  key.erase(std::unique(key.begin(), key.end()), key.end());
+  EngineCache& cache = Cache();
+  // Building under the lock serialises concurrent first uses of a key, so
+  // each key is compiled once. A failed build (an error value, or an
+  // exception such as bad_alloc unwinding through the lock guard) leaves the
+  // map untouched, so there is no half-built state to poison later callers.
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto it = cache.engines.find(key);
+  if (it != cache.engines.end()) return it->second;
+  std::expected<PiiEngine, PiiError> built = PiiEngine::New(key);
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto engine = std::make_shared<const PiiEngine>(std::move(*built));
+  cache.engines.emplace(std::move(key), engine);
+  return engine;
+}
+
+std::size_t engine_cache_size() {
+  EngineCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cache.engines.size();
+}
+
+}  // namespace nimbet::pii

@@ -1,0 +1,106 @@
+// The PII engine: finds personal data and credentials in a text and replaces
+// each finding with a fixed token, and the process-wide cache of engines.
+//
+// An engine is PATTERN_TABLE (patterns.h) without the rows of the categories
+// a caller switched off, each row compiled once with RE2. RE2 runs in time
+// linear in the text, so a hostile string cannot stall the host the way a
+// backtracking engine can; the scan loop keeps that bound by skipping, after
+// a rejected IP-shaped match, the starts that could only yield rejected
+// matches again.
+//
+// Thread safety: a built engine is immutable, and mask_text may run on one
+// engine from many threads at once (RE2 keeps its scratch state internally
+// and synchronised). engine_for may be called from any thread; the cache is
+// guarded by one mutex, and an engine is built while that mutex is held, so
+// concurrent first uses of a key build exactly one engine.
+//
+// Lifetime: engines returned by engine_for are cached for the whole process
+// (at most 256 of them, one per subset of the eight categories). mask_text
+// returns an owned string; it holds no view into the input afterwards.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nimbet::pii {
+
+struct PiiError {
+  enum class Kind { kUnrecognizedCategory, kInvalidPattern };
+  Kind kind;
+  // kUnrecognizedCategory: the offending name. kInvalidPattern: the row's category.
+  std::string name;
+  // kInvalidPattern: the regular-expression engine's error text.
+  std::string detail;
+
+  static PiiError UnrecognizedCategory(std::string name) {
+    return {Kind::kUnrecognizedCategory, std::move(name), {}};
+  }
+  static PiiError InvalidPattern(std::string category, std::string error) {
+    return {Kind::kInvalidPattern, std::move(category), std::move(error)};
+  }
+
+  // The message shown to users:
+  //   unknown PII category: "<name, quoted>" (known: email, ..., secret)
+  //   invalid builtin pattern for category <category>: <error>
+  std::string Text() const;
+};
+
+// `text` as a double-quoted string literal: quote marks added; `"` and `\`
+// escaped with a backslash; tab, line feed, carriage return and NUL as \t,
+// \n, \r, \0; other control characters (C0, DEL, C1) as \u{hex}. Shared by
+// the PiiError text and the walks' unsupported-mode message.
+std::string QuoteName(std::string_view text);
+
+struct Compiled;
+
+class PiiEngine {
+ public:
+  // How the scan resumes after a rejected match. kOneCharacter is the literal
+  // rule (one character after the rejected match's start); kSkipRejectedRuns
+  // gives the same findings, faster. The choice exists for tests and
+  // benchmarks that prove the two equal.
+  enum class Resume { kSkipRejectedRuns, kOneCharacter };
+
+  // Builds an engine without the categories named in `disabled`. Fails with
+  // UnrecognizedCategory for the first name (in the given order) that is not
+  // a category, before compiling anything, or with InvalidPattern when a
+  // row does not compile. Callers use engine_for instead.
+  static std::expected<PiiEngine, PiiError> New(std::span<const std::string> disabled);
+
+  PiiEngine(PiiEngine&&) noexcept;
+  PiiEngine& operator=(PiiEngine&&) noexcept;
+  ~PiiEngine();
+
+  // The masked text when at least one finding was replaced; nullopt when the
+  // engine has no rows or nothing was found (the caller keeps its text).
+  // Never fails; `text` should be UTF-8 (other bytes simply match nothing
+  // that needs them).
+  std::optional<std::string> mask_text(std::string_view text,
+                                       Resume resume = Resume::kSkipRejectedRuns) const;
+
+  // Number of table rows this engine searches.
+  std::size_t row_count() const;
+
+ private:
+  PiiEngine() = default;
+  std::vector<Compiled> rows_;
+};
+
+// The shared engine for this set of switched-off categories. The names are
+// sorted and de-duplicated first, so order and repetition do not matter (and
+// UnrecognizedCategory reports the byte-wise smallest unknown name). Errors
+// are not cached.
+std::expected<std::shared_ptr<const PiiEngine>, PiiError> engine_for(
+    std::span<const std::string> disabled);
+
+// Number of engines in the process-wide cache (for tests).
+std::size_t engine_cache_size();
+
+}  // namespace nimbet::pii

@@ -1,0 +1,184 @@
+#include "pii/patterns.h"
+
+#include <algorithm>
+
+namespace nimbet::pii {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A run of 1 to 3 decimal digits with a value of at most 255 and no
+// redundant leading zero (an octal reading of 010 would differ).
+bool IsDecimalOctet(std::string_view field) {
+  if (field.empty() || field.size() > 3) return false;
+  if (!std::all_of(field.begin(), field.end(), IsDigit)) return false;
+  if (field.size() > 1 && field[0] == '0') return false;
+  int value = 0;
+  for (char c : field) value = value * 10 + (c - '0');
+  return value <= 255;
+}
+
+// Counts the groups of one side of an IPv6 text (the whole text, or the part
+// before or after "::"). Every colon must separate two non-empty groups; a
+// dotted IPv4 text may stand as the final group of the address and counts as
+// two. Returns -1 when the part is malformed.
+int CountIpv6Groups(std::string_view part, bool may_end_with_ipv4) {
+  if (part.empty()) return 0;
+  int groups = 0;
+  while (true) {
+    std::size_t colon = part.find(':');
+    std::string_view field = part.substr(0, colon);
+    bool last = colon == std::string_view::npos;
+    if (last && may_end_with_ipv4 && field.find('.') != std::string_view::npos) {
+      return ipv4_valid(field) ? groups + 2 : -1;
+    }
+    if (field.empty() || field.size() > 4) return -1;
+    if (!std::all_of(field.begin(), field.end(), IsHexDigit)) return -1;
+    ++groups;
+    if (last) return groups;
+    part.remove_prefix(colon + 1);
+  }
+}
+
+}  // namespace
+
+bool IsCategory(std::string_view name) {
+  return std::find(kCategories.begin(), kCategories.end(), name) != kCategories.end();
+}
+
+// Vendor credential shapes (rows 9 to 13), from each vendor's documentation:
+// OpenAI secret keys start "sk-"; AWS access key IDs "AKIA"; GitHub tokens
+// "gh" plus a type letter (p personal, o OAuth, u user-to-server, s
+// server-to-server, r refresh) and "_"; Slack tokens "xox" plus a type letter
+// and "-"; Google API keys "AIza". RFC 7468 section 10 gives the PKCS #8
+// label "PRIVATE KEY"; longer labels ending in it ("RSA PRIVATE KEY",
+// "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY") are matched by the leading
+// run of capitals and spaces.
+const std::array<PatternSpec, 15> PATTERN_TABLE = {{
+    {"email", R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re", nullptr, "[EMAIL]"},
+    {"phone_number", R"re((?:\+1[ .-]?)?\(?[2-9][0-9]{2}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)re",
+     nullptr, "[PHONE]"},
+    {"credit_card", R"re(\b[0-9](?:[ -]?[0-9]){12,18}\b)re", luhn_valid, std::nullopt, true},
+    {"us_ssn", R"re(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)re", ssn_valid, "[SSN]"},
+    {"ip_address", R"re(\b[0-9]{1,3}(?:\.[0-9]{1,3}){3,}\b)re", ipv4_valid, "[IP_ADDRESS]", false,
+     kMaxIpv4TextBytes},
+    {"ip_address", R"re(\b(?:[0-9A-Fa-f]{1,4}:){2,}[0-9A-Fa-f:]*[0-9A-Fa-f]\b)re", ipv6_valid,
+     "[IP_ADDRESS]", false, kMaxIpv6TextBytes},
+    {"us_bank_routing", R"re(\b[0-9]{9}\b)re", aba_valid, "[BANK_ROUTING]"},
+    {"iban", R"re(\b[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}\b)re", iban_valid, "[IBAN]"},
+    {"secret", R"re(\bsk-[A-Za-z0-9_-]{16,})re", nullptr, "[SECRET]"},
+    {"secret", R"re(\bAKIA[0-9A-Z]{16}\b)re", nullptr, "[SECRET]"},
+    {"secret", R"re(\bgh[pousr]_[A-Za-z0-9]{36}\b)re", nullptr, "[SECRET]"},
+    {"secret", R"re(\bxox[abpos]-[A-Za-z0-9-]{10,})re", nullptr, "[SECRET]"},
+    {"secret", R"re(\bAIza[0-9A-Za-z_-]{35}\b)re", nullptr, "[SECRET]"},
+    {"secret", R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)re", nullptr, "[SECRET]"},
+    {"secret", R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)re",
+     nullptr, "[SECRET]"},
+}};
+
+std::vector<std::uint8_t> digits_of(std::string_view text) {
+  std::vector<std::uint8_t> digits;
+  for (char c : text) {
+    if (IsDigit(c)) digits.push_back(static_cast<std::uint8_t>(c - '0'));
+  }
+  return digits;
+}
+
+bool luhn_valid(std::string_view text) {
+  // Walks the text from the right instead of materialising digits_of: this
+  // runs for every card-shaped match and every shorter candidate.
+  int count = 0;
+  int sum = 0;
+  for (auto it = text.rbegin(); it != text.rend(); ++it) {
+    if (!IsDigit(*it)) continue;
+    int d = *it - '0';
+    if (count % 2 == 1) {
+      d *= 2;
+      if (d > 9) d -= 9;
+    }
+    sum += d;
+    ++count;
+  }
+  return count >= 13 && count <= 19 && sum % 10 == 0;
+}
+
+bool ssn_valid(std::string_view text) {
+  if (text.size() != 11 || text[3] != '-' || text[6] != '-') return false;
+  for (std::size_t i : {0, 1, 2, 4, 5, 7, 8, 9, 10}) {
+    if (!IsDigit(text[i])) return false;
+  }
+  std::string_view area = text.substr(0, 3);
+  std::string_view group = text.substr(4, 2);
+  std::string_view serial = text.substr(7, 4);
+  if (area == "000" || area == "666" || area[0] == '9') return false;
+  return group != "00" && serial != "0000";
+}
+
+bool ipv4_valid(std::string_view text) {
+  if (text.size() > kMaxIpv4TextBytes) return false;
+  for (int field = 0; field < 4; ++field) {
+    std::size_t dot = text.find('.');
+    bool last = field == 3;
+    if (last != (dot == std::string_view::npos)) return false;
+    if (!IsDecimalOctet(text.substr(0, dot))) return false;
+    if (!last) text.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+bool ipv6_valid(std::string_view text) {
+  if (text.empty() || text.size() > kMaxIpv6TextBytes) return false;
+  std::size_t gap = text.find("::");
+  if (gap == std::string_view::npos) return CountIpv6Groups(text, true) == 8;
+  // A second "::" (":::" included) makes the zero run ambiguous.
+  if (text.find("::", gap + 1) != std::string_view::npos) return false;
+  int head = CountIpv6Groups(text.substr(0, gap), false);
+  int tail = CountIpv6Groups(text.substr(gap + 2), true);
+  // "::" stands for at least one zero group.
+  return head >= 0 && tail >= 0 && head + tail <= 7;
+}
+
+bool aba_valid(std::string_view text) {
+  std::vector<std::uint8_t> d = digits_of(text);
+  if (d.size() != 9) return false;
+  if (std::all_of(d.begin(), d.end(), [](std::uint8_t v) { return v == 0; })) return false;
+  int sum = 3 * (d[0] + d[3] + d[6]) + 7 * (d[1] + d[4] + d[7]) + (d[2] + d[5] + d[8]);
+  return sum % 10 == 0;
+}
+
+bool iban_valid(std::string_view text) {
+  std::size_t split = std::min<std::size_t>(4, text.size());
+  int r = 0;
+  auto fold = [&r](char c) {
+    if (IsDigit(c)) {
+      r = (r * 10 + (c - '0')) % 97;
+    } else if (c >= 'A' && c <= 'Z') {
+      r = (r * 100 + (c - 'A' + 10)) % 97;
+    } else {
+      return false;
+    }
+    return true;
+  };
+  for (char c : text.substr(split)) {
+    if (!fold(c)) return false;
+  }
+  for (char c : text.substr(0, split)) {
+    if (!fold(c)) return false;
+  }
+  return r == 1;
+}
+
+std::string apply(std::optional<std::string_view> token, std::string_view matched) {
+  if (token) return std::string(*token);
+  std::string digits;
+  for (char c : matched) {
+    if (IsDigit(c)) digits.push_back(c);
+  }
+  std::string out = "****-****-****-";
+  out.append(digits, digits.size() > 4 ? digits.size() - 4 : 0);
+  return out;
+}
+
+}  // namespace nimbet::pii

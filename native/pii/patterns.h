@@ -1,0 +1,93 @@
+// The built-in PII pattern table and its validators.
+//
+// PATTERN_TABLE lists, in priority order, the fifteen regular expressions the
+// PII engine searches for, each with its category, an optional validator that
+// rejects look-alikes, and the token that replaces an accepted finding. The
+// patterns are written in the portable syntax of the table (`\b` and `\s` are
+// the Unicode-aware word boundary and white space); re2_form.h turns them into
+// RE2 syntax.
+//
+// Everything here is immutable data and pure functions: safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbet::pii {
+
+// The eight category names, in their canonical order. Names compare byte for
+// byte, so "Email" is not a category.
+inline constexpr std::array<std::string_view, 8> kCategories = {
+    "email",      "phone_number",    "credit_card", "us_ssn",
+    "ip_address", "us_bank_routing", "iban",        "secret"};
+
+// True when `name` is one of kCategories.
+bool IsCategory(std::string_view name);
+
+// A validator accepts (true) or rejects (false) the exact text a pattern
+// matched. Validators only ever see pattern matches, never whole texts.
+using Validator = bool (*)(std::string_view matched);
+
+struct PatternSpec {
+  std::string_view category;
+  std::string_view pattern;
+  Validator validator = nullptr;  // nullptr: every match is a finding
+  // The replacement of every accepted finding; absent for credit_card, whose
+  // replacement keeps the last four digits (see apply).
+  std::optional<std::string_view> token;
+  // On rejection, retry the match cut short at the end of an earlier digit
+  // group (a card number followed by unrelated digits).
+  bool shrink_on_invalid = false;
+  // Non-zero for rows where (a) every match that starts inside a rejected
+  // match ends exactly where the rejected one ended, and (b) the validator
+  // accepts no text longer than this many bytes. After a rejection at
+  // [start, end) no match starting before end - bound can be accepted, so the
+  // scan may resume there instead of one character after start: the result is
+  // unchanged but a long dotted or colon-separated run is no longer rescanned
+  // once per character.
+  std::size_t rejected_skip_bound = 0;
+};
+
+// The fifteen rows, in table order. The order is the tie-break between
+// findings of equal span: the earlier row wins.
+extern const std::array<PatternSpec, 15> PATTERN_TABLE;
+
+// The numeric values (0 to 9) of the ASCII digits of `text`, in order; every
+// other byte is ignored.
+std::vector<std::uint8_t> digits_of(std::string_view text);
+
+// Luhn check over digits_of(text); rejects fewer than 13 or more than 19 digits.
+bool luhn_valid(std::string_view text);
+// ddd-dd-dddd with an area other than 000, 666 and 900-999, a group other than
+// 00 and a serial other than 0000.
+bool ssn_valid(std::string_view text);
+// Exactly four dot-separated decimal fields of 1 to 3 digits, each at most
+// 255, none of two or more digits starting with 0; at most 15 bytes.
+bool ipv4_valid(std::string_view text);
+// A complete RFC 4291 section 2.2 text address: up to eight groups of 1 to 4
+// hex digits, at most one "::" standing for at least one zero group, an
+// optional dotted IPv4 tail in place of the last two groups. No zone index,
+// prefix length or brackets.
+bool ipv6_valid(std::string_view text);
+// Exactly nine digits, not all zero, with the ABA routing checksum
+// 3(d1+d4+d7) + 7(d2+d5+d8) + (d3+d6+d9) = 0 mod 10.
+bool aba_valid(std::string_view text);
+// ISO 13616 mod-97 check: the first four characters moved to the end, digits
+// as themselves, A-Z as 10-35, remainder 1. Any other character rejects.
+bool iban_valid(std::string_view text);
+
+// Longest text ipv4_valid / ipv6_valid can accept.
+inline constexpr std::size_t kMaxIpv4TextBytes = 15;
+inline constexpr std::size_t kMaxIpv6TextBytes = 45;  // six groups and a dotted quad
+
+// The replacement for one accepted finding: `token` when present, otherwise
+// the card mask "****-****-****-" followed by the last four of the ASCII
+// digits of `matched` (fewer when `matched` holds fewer than four digits).
+std::string apply(std::optional<std::string_view> token, std::string_view matched);
+
+}  // namespace nimbet::pii
