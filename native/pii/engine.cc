@@ -1,6 +1,7 @@
 #include "pii/engine.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,8 @@ namespace nimbet::pii {
 struct Compiled {
   std::unique_ptr<const RE2> from_start;
   std::unique_ptr<const RE2> from_inside;  // null: from_start serves every position
+  bool leading_boundary = false;
+  bool trailing_boundary = false;
   int groups = 0;
   std::optional<std::string_view> token;
   Validator validator = nullptr;
@@ -22,9 +25,18 @@ struct Compiled {
   std::size_t rejected_skip_bound = 0;
 };
 
+struct Prefilter {
+  explicit Prefilter(const RE2::Options& options) : set(options, RE2::UNANCHORED) {}
+  RE2::Set set;
+};
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsAsciiWordByte(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -71,11 +83,22 @@ std::optional<Span> FindAt(const Compiled& row, std::string_view text, std::size
   auto offset = [&text](const re2::StringPiece& g) {
     return static_cast<std::size_t>(g.data() - text.data());
   };
-  if (row.groups == 0) return Span{offset(groups[0]), offset(groups[0]) + groups[0].size()};
-  Span span{offset(groups[1]), 0};
-  for (int g = 1; g < n; ++g) {
-    if (groups[g].data() != nullptr)
+  if (row.groups > 0) {
+    Span span{offset(groups[1]), 0};
+    for (int g = 1; g < n; ++g) {
+      if (groups[g].data() == nullptr) continue;
       span.end = std::max(span.end, offset(groups[g]) + groups[g].size());
+    }
+    return span;
+  }
+  Span span{offset(groups[0]), offset(groups[0]) + groups[0].size()};
+  // Strip the boundary characters the translated pattern consumed; findings
+  // begin and end with ASCII word characters, boundary characters never are.
+  if (row.leading_boundary && !IsAsciiWordByte(text[span.start])) {
+    span.start += CharLengthAt(text, span.start);
+  }
+  if (row.trailing_boundary && !IsAsciiWordByte(text[span.end - 1])) {
+    span.end = CharStartBefore(text, span.end);
   }
   return span;
 }
@@ -98,7 +121,7 @@ struct Finding {
   std::string replacement;
 };
 
-void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Resume resume,
+void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
              std::vector<Finding>& findings) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -120,7 +143,7 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Resume resum
     // Resume one character after the rejected start, so a valid match that
     // begins inside the rejected one is still found.
     std::size_t next = m->start + CharLengthAt(text, m->start);
-    if (resume == PiiEngine::Resume::kSkipRejectedRuns && row.rejected_skip_bound > 0 &&
+    if (scan == PiiEngine::Scan::kFast && row.rejected_skip_bound > 0 &&
         m->end > row.rejected_skip_bound) {
       // Every match starting inside [start, end) ends at end, and the
       // validator rejects anything longer than the bound: the starts before
@@ -194,6 +217,7 @@ std::string PiiError::Text() const {
   return "invalid builtin pattern for category " + name + ": " + detail;
 }
 
+PiiEngine::PiiEngine() = default;
 PiiEngine::PiiEngine(PiiEngine&&) noexcept = default;
 PiiEngine& PiiEngine::operator=(PiiEngine&&) noexcept = default;
 PiiEngine::~PiiEngine() = default;
@@ -216,6 +240,7 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     return re;
   };
   PiiEngine engine;
+  engine.prefilter_ = std::make_unique<Prefilter>(options);
   for (const PatternSpec& spec : PATTERN_TABLE) {
     if (std::find(disabled.begin(), disabled.end(), spec.category) != disabled.end()) continue;
     Result<Re2Form> form = ToRe2Form(spec.pattern);
@@ -227,11 +252,17 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     auto start = compile(form->from_start, spec.category);
     if (!start) return std::unexpected(start.error());
     row.from_start = std::move(*start);
+    std::string error;
+    if (engine.prefilter_->set.Add(form->from_start, &error) < 0) {
+      return std::unexpected(PiiError::InvalidPattern(std::string(spec.category), error));
+    }
     if (!form->from_inside.empty()) {
       auto inside = compile(form->from_inside, spec.category);
       if (!inside) return std::unexpected(inside.error());
       row.from_inside = std::move(*inside);
     }
+    row.leading_boundary = form->leading_boundary;
+    row.trailing_boundary = form->trailing_boundary;
     row.groups = form->groups;
     row.token = spec.token;
     row.validator = spec.validator;
@@ -239,15 +270,34 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     row.rejected_skip_bound = spec.rejected_skip_bound;
     engine.rows_.push_back(std::move(row));
   }
+  if (!engine.rows_.empty() && !engine.prefilter_->set.Compile()) {
+    // Only a memory limit can fail here; scanning every row stays exact.
+    engine.prefilter_.reset();
+  }
   return engine;
 }
 
-std::optional<std::string> PiiEngine::mask_text(std::string_view text, Resume resume) const {
+std::optional<std::string> PiiEngine::mask_text(std::string_view text, Scan scan) const {
   if (rows_.empty()) return std::nullopt;
   // Every row scans the original text; findings are merged afterwards so the
   // text is copied once however many findings it has.
   std::vector<Finding> findings;
-  for (const Compiled& row : rows_) ScanRow(row, text, resume, findings);
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo info{};
+  const bool prefilter = prefilter_ && scan == Scan::kFast;
+  if (prefilter &&
+      !prefilter_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info)) {
+    if (info.kind == RE2::Set::kNoError) return std::nullopt;
+    hits.clear();  // the set's DFA ran out of memory: scan every row
+  }
+  if (prefilter && !hits.empty()) {
+    // A row the set did not report has no match anywhere in the text. Table
+    // order is kept: it breaks ties between equal findings.
+    std::sort(hits.begin(), hits.end());
+    for (int i : hits) ScanRow(rows_[static_cast<std::size_t>(i)], text, scan, findings);
+  } else {
+    for (const Compiled& row : rows_) ScanRow(row, text, scan, findings);
+  }
   if (findings.empty()) return std::nullopt;
   // Equal starts: the longer finding first; equal spans keep table order.
   std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {

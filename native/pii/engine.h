@@ -59,14 +59,17 @@ struct PiiError {
 std::string QuoteName(std::string_view text);
 
 struct Compiled;
+struct Prefilter;
 
 class PiiEngine {
  public:
-  // How the scan resumes after a rejected match. kOneCharacter is the literal
-  // rule (one character after the rejected match's start); kSkipRejectedRuns
-  // gives the same findings, faster. The choice exists for tests and
-  // benchmarks that prove the two equal.
-  enum class Resume { kSkipRejectedRuns, kOneCharacter };
+  // kLiteral runs the algorithm as written: every row scans the text, and
+  // after a rejected match the row resumes one character after its start.
+  // kFast gives the same result with two shortcuts: one RE2::Set pass first
+  // tells which rows can match at all, and after a rejected IP-shaped match
+  // the starts that could only be rejected again are skipped. kLiteral
+  // exists for tests and benchmarks that prove the two equal.
+  enum class Scan { kFast, kLiteral };
 
   // Builds an engine without the categories named in `disabled`. Fails with
   // UnrecognizedCategory for the first name (in the given order) that is not
@@ -82,15 +85,17 @@ class PiiEngine {
   // engine has no rows or nothing was found (the caller keeps its text).
   // Never fails; `text` should be UTF-8 (other bytes simply match nothing
   // that needs them).
-  std::optional<std::string> mask_text(std::string_view text,
-                                       Resume resume = Resume::kSkipRejectedRuns) const;
+  std::optional<std::string> mask_text(std::string_view text, Scan scan = Scan::kFast) const;
 
   // Number of table rows this engine searches.
   std::size_t row_count() const;
 
  private:
-  PiiEngine() = default;
+  PiiEngine();
   std::vector<Compiled> rows_;
+  // All rows in one RE2::Set: one pass tells which rows can match at all,
+  // so a text without findings costs one scan instead of one per row.
+  std::unique_ptr<Prefilter> prefilter_;
 };
 
 // The shared engine for this set of switched-off categories. The names are

@@ -281,35 +281,46 @@ Result<Re2Form> ToRe2Form(std::string_view pattern) {
   if (auto checked = TranslateBody(pattern); !checked) return std::unexpected(checked.error());
   auto wrap = [&flags](std::string s) { return flags.empty() ? s : "(?" + flags + ":" + s + ")"; };
 
+  // Under (?i) the ASCII letters k and s also match the Kelvin sign and the
+  // long s, which would break the rule that a finding starts and ends with
+  // an ASCII word character.
+  auto folds_beyond_ascii = [&flags](const AsciiSet& set) {
+    return flags.find('i') != std::string::npos && (set['k'] || set['K'] || set['s'] || set['S']);
+  };
   if (leading) {
     auto first = FirstChars(pattern);
     if (!first) return std::unexpected(first.error());
-    if ((*first & ~AsciiWordSet()).any())
+    if ((*first & ~AsciiWordSet()).any() || folds_beyond_ascii(*first)) {
       return Fail("leading boundary before a non-word character");
+    }
   }
 
-  // The finding (group 1, possibly continued by groups 2 and 3) and what
-  // follows it.
+  Re2Form form;
+  form.leading_boundary = leading;
+  // The finding and what follows it.
   std::string finding;
-  int groups = 1;
   if (!trailing) {
     auto body = TranslateBody(pattern);
     if (!body) return std::unexpected(body.error());
-    finding = "(" + wrap(*body) + ")";
+    finding = wrap(*body);
   } else {
     auto last_chars = LastChars(pattern);
     if (!last_chars) return std::unexpected(last_chars.error());
     AsciiSet word = *last_chars & AsciiWordSet();
     AsciiSet other = *last_chars & ~AsciiWordSet();
+    if (folds_beyond_ascii(*last_chars)) return Fail("trailing boundary after k or s under (?i)");
     std::string end_test = "(?:" + NonWordClass() + "|\\z)";
     if (other.none()) {
       auto body = TranslateBody(pattern);
       if (!body) return std::unexpected(body.error());
-      finding = "(" + wrap(*body) + ")" + end_test;
+      finding = wrap(*body) + end_test;
+      form.trailing_boundary = true;
     } else {
       // A class of fixed count n that may end in a word or a non-word
       // character: take n - 1 repetitions, then test the last character by
       // its kind (the boundary after a hyphen needs a word character next).
+      // The consumed character no longer tells where the finding ends, so
+      // capture groups do.
       auto last = FindLastAtom(pattern);
       if (!last) return std::unexpected(last.error());
       std::string_view q = last->quantifier;
@@ -326,23 +337,15 @@ Result<Re2Form> ToRe2Form(std::string_view pattern) {
       if (!body) return std::unexpected(body.error());
       finding = "(" + wrap(*body) + ")(?:(" + wrap(ClassOf(word)) + ")" + end_test + "|(" +
                 wrap(ClassOf(other)) + ")" + WordClass() + ")";
-      groups = 3;
+      form.groups = 3;
     }
   }
 
-  Re2Form form;
-  form.groups = groups;
   if (leading) {
     form.from_start = "(?:\\A|" + NonWordClass() + ")" + finding;
     form.from_inside = NonWordClass() + finding;
-  } else if (trailing) {
-    form.from_start = finding;
   } else {
-    // No boundary at all: the pattern is used as written, \s spelled out.
-    auto body = TranslateBody(pattern);
-    if (!body) return std::unexpected(body.error());
-    form.from_start = wrap(*body);
-    form.groups = 0;
+    form.from_start = finding;
   }
   return form;
 }

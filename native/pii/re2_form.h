@@ -6,7 +6,8 @@
 // - `\s` becomes the Unicode White_Space class spelled out.
 // - A leading `\b` (always next to an ASCII word character of the match)
 //   becomes "start of text, or one character that is not a Unicode word
-//   character", consumed by the regex; the finding itself is capture group 1.
+//   character", consumed by the regex and told apart from the finding as
+//   described at Re2Form.
 //   From a search position p > 0 the search must then begin one character
 //   early, so a second form without the start-of-text branch is provided.
 // - A trailing `\b` after an ASCII word character becomes "one non-word
@@ -35,9 +36,23 @@ struct Re2Form {
   // Set only for patterns with a leading boundary: searched from the start of
   // the character just before a search position p > 0.
   std::string from_inside;
-  // 0: the finding is the whole match. Otherwise the finding begins where
-  // group 1 begins and ends at the furthest end among the capture groups
-  // that took part in the match (groups 1 to `groups`).
+  // Without capture groups (groups == 0) the match is the finding plus, at
+  // most, one boundary character on each side:
+  // - leading_boundary: a match from `from_inside` always begins with one
+  //   (non-word) boundary character; one from `from_start` begins with one
+  //   exactly when its first byte is not an ASCII word character, since the
+  //   finding itself always begins with one.
+  // - trailing_boundary: the match ends with one (non-word) boundary
+  //   character exactly when its last byte is not an ASCII word character
+  //   (otherwise it ended at the end of the text), since the finding always
+  //   ends with one.
+  // Telling the boundary characters apart this way spares RE2 the costly
+  // submatch search on every match.
+  bool leading_boundary = false;
+  bool trailing_boundary = false;
+  // Non-zero when the finding's last character may be a word or a non-word
+  // character: then the finding begins where group 1 begins and ends at the
+  // furthest end among the groups 1 to `groups` that took part.
   int groups = 0;
 };
 

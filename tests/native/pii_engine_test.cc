@@ -13,8 +13,8 @@ namespace {
 
 // The masked text, or the marker "<absent>" when mask_text found nothing.
 std::string Mask(const PiiEngine& engine, std::string_view text,
-                 PiiEngine::Resume resume = PiiEngine::Resume::kSkipRejectedRuns) {
-  std::optional<std::string> out = engine.mask_text(text, resume);
+                 PiiEngine::Scan scan = PiiEngine::Scan::kFast) {
+  std::optional<std::string> out = engine.mask_text(text, scan);
   return out ? *out : "<absent>";
 }
 
@@ -54,9 +54,9 @@ struct Case {
 void ExpectMasks(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     EXPECT_EQ(Mask(FullEngine(), c.in), c.out) << "input: " << c.in;
-    // The literal resume rule must agree everywhere.
-    EXPECT_EQ(Mask(FullEngine(), c.in, PiiEngine::Resume::kOneCharacter), c.out)
-        << "input (one-character resume): " << c.in;
+    // The literal algorithm (every row, one-character resume) must agree.
+    EXPECT_EQ(Mask(FullEngine(), c.in, PiiEngine::Scan::kLiteral), c.out)
+        << "input (literal scan): " << c.in;
   }
 }
 
@@ -414,14 +414,17 @@ TEST(PiiEngineCache, ConcurrentFirstUseBuildsOneEngine) {
   }
 }
 
-// The skip after a rejected IP-shaped match must not change any result:
-// compare it with the literal one-character resume on random runs built from
-// the characters that make those rows match, reject and restart.
-TEST(PiiMask, RejectedRunSkipMatchesTheLiteralRule) {
+// The shortcuts of the fast scan (the RE2::Set pass, the skip after a
+// rejected IP-shaped match) must not change any result: compare it with the
+// literal algorithm on random runs built from the characters that make rows
+// match, reject and restart.
+TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
   const std::vector<std::string> alphabets[] = {
       {"1", "2", "5", "0", "25", "255", "300", ".", ".", "..", " ", "a", "\xC3\xA9", "-"},
       {"1", "a", "F", "ff", "12345", "0", ":", ":", "::", ".", " ", "g", "_", "\xC3\xA9"},
       {"1", "9", "0", ".", ":", "a", " ", "-", "\xE2\x80\x94"},
+      {"a", "b.c", "@", "x", "-", "io", " ", "sk-", "AKIA", "ABCD", "12", "Bearer ", "=",
+       "\xC3\xA9", "_"},
   };
   std::mt19937 rng(20261212);
   int compared = 0;
@@ -431,13 +434,12 @@ TEST(PiiMask, RejectedRunSkipMatchesTheLiteralRule) {
     for (int i = 0; i < 3000; ++i) {
       std::string text;
       for (int n = length(rng); n > 0; --n) text += alphabet[pick(rng)];
-      ASSERT_EQ(Mask(FullEngine(), text),
-                Mask(FullEngine(), text, PiiEngine::Resume::kOneCharacter))
+      ASSERT_EQ(Mask(FullEngine(), text), Mask(FullEngine(), text, PiiEngine::Scan::kLiteral))
           << "input: " << text;
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 9000);
+  EXPECT_EQ(compared, 12000);
 }
 
 TEST(PiiRe2Form, EveryTableRowTranslatesAndCompiles) {
