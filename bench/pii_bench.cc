@@ -4,6 +4,7 @@
 // ratio well above the size ratio.
 //
 //   build/dev/bench/pii_bench [MiB]      (default 1)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,16 @@ namespace {
 using nimbet::pii::PiiEngine;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(const std::function<void()>& fn, int repeat = 1) {
-  auto t0 = Clock::now();
-  for (int i = 0; i < repeat; ++i) fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count() / repeat;
+// Best of `repeat` runs: the machines this runs on are shared, and the
+// minimum is the least disturbed measurement.
+double Seconds(const std::function<void()>& fn, int repeat = 3) {
+  double best = 1e300;
+  for (int i = 0; i < repeat; ++i) {
+    auto t0 = Clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
 }
 
 std::string Fill(std::string_view unit, std::size_t bytes) {
@@ -55,7 +62,7 @@ int main(int argc, char** argv) {
   const std::size_t size = static_cast<std::size_t>(mib * (1 << 20));
 
   std::shared_ptr<const PiiEngine> engine;
-  double build = Seconds([&] { engine = *nimbet::pii::engine_for({}); });
+  double build = Seconds([&] { engine = *nimbet::pii::engine_for({}); }, 1);
   std::printf("engine build (15 rows, first use): %.1f ms\n", build * 1e3);
   engine->mask_text("warm up the lazily built reverse programs 1.2.3.4 a@b.io");
 
@@ -63,7 +70,7 @@ int main(int argc, char** argv) {
   for (auto [name, unit] : {std::pair{"prose, no findings", kProse},
                             std::pair{"prose with findings", kProseWithFindings}}) {
     std::string big = Fill(unit, size);
-    double t = Seconds([&] { engine->mask_text(big); }, 3);
+    double t = Seconds([&] { engine->mask_text(big); });
     std::printf("  %-28s one text   %8.1f MB/s\n", name, size / t / 1e6);
     // Many short fields, the common shape of span attributes.
     std::vector<std::string> fields;
@@ -110,8 +117,8 @@ int main(int argc, char** argv) {
   for (const char* unit : {"1.", "1:"}) {
     std::string small = Fill(unit, 4 << 10);
     std::string big = Fill(unit, 16 << 10);
-    double ts = Seconds([&] { engine->mask_text(small, PiiEngine::Scan::kLiteral); });
-    double tb = Seconds([&] { engine->mask_text(big, PiiEngine::Scan::kLiteral); });
+    double ts = Seconds([&] { engine->mask_text(small, PiiEngine::Scan::kLiteral); }, 1);
+    double tb = Seconds([&] { engine->mask_text(big, PiiEngine::Scan::kLiteral); }, 1);
     double skip = Seconds([&] { engine->mask_text(big); });
     std::printf("  run of \"%s\"  %9.2f ms %9.2f ms  x%.1f   (fast scan at 16 KiB: %.2f ms)\n",
                 unit, ts * 1e3, tb * 1e3, tb / ts, skip * 1e3);
