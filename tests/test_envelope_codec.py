@@ -610,11 +610,6 @@ def test_unsupported_pii_mode(codec, mode, message):
     assert str(err.value) == message
 
 
-def test_mask_is_refused_until_masking_is_wired(codec):
-    with pytest.raises(ValueError, match="not available"):
-        codec.encode_envelope_py(h.HostEnvelope(), pii_mode="mask")
-
-
 @pytest.mark.parametrize("kwargs, name", [
     ({"pii_mode": None}, "pii_mode"),
     ({"pii_mode": b"off"}, "pii_mode"),

@@ -19,9 +19,10 @@ namespace nimbet::py {
 // otherwise. Appends the items to `out`.
 bool ArgStrList(PyObject* o, const char* name, std::vector<std::string>& out);
 
-// The envelope's PII step: "off" leaves the envelope alone; "mask" is
-// refused until the PII walks are wired in; any other mode is unsupported.
-// Returns the ValueError text on failure. Callable without the lock.
+// The envelope's PII step (pii_apply_envelope): "off" leaves the envelope
+// alone, "mask" masks it in place, any other mode or an unknown category
+// name under "mask" fails before anything is changed. Returns the
+// ValueError text on failure. Callable without the lock.
 std::optional<std::string> ApplyEnvelopePiiMode(envelope::Envelope& envelope, std::string_view mode,
                                                 const std::vector<std::string>& disabled);
 
