@@ -7,6 +7,7 @@
 #include "codec/otlp/map.h"
 #include "common/base64.h"
 #include "common/utf8.h"
+#include "pii/walk.h"
 
 namespace nimbet::otlp {
 namespace {
@@ -50,51 +51,15 @@ std::optional<std::string_view> PayloadKey(std::string_view key) {
   return std::nullopt;
 }
 
-// The PII mode rule. "mask" stays refused until the masking walks are part
-// of this build, so that nothing leaves unmasked that was asked to be masked.
-std::optional<Error> ApplyPiiMode(ExportTraceServiceRequest&, std::string_view mode,
-                                  std::span<const std::string>) {
-  if (mode == "off") return std::nullopt;
-  if (mode == "mask") {
-    return Error{
-        "pii_mode \"mask\" is not available: PII masking is not wired into this build yet"};
-  }
-  // The mode as a double-quoted literal, so control characters show.
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string quoted = "\"";
-  for (char c : mode) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-      case '\\':
-        quoted.push_back('\\');
-        quoted.push_back(c);
-        break;
-      case '\n':
-        quoted += "\\n";
-        break;
-      case '\r':
-        quoted += "\\r";
-        break;
-      case '\t':
-        quoted += "\\t";
-        break;
-      case '\0':
-        quoted += "\\0";
-        break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          quoted += "\\u{";
-          if (b >= 0x10) quoted.push_back(kHex[b >> 4]);
-          quoted.push_back(kHex[b & 15]);
-          quoted.push_back('}');
-        } else {
-          quoted.push_back(c);
-        }
-    }
-  }
-  quoted.push_back('"');
-  return Error{"unsupported pii_mode " + quoted + " (expected \"mask\" or \"off\")"};
+// The PII mode rule shared with the envelope path: "mask" masks the request
+// in place with the cached engine, "off" leaves it alone, anything else (or
+// an unknown category under "mask") fails before anything is changed.
+std::optional<Error> ApplyPiiMode(ExportTraceServiceRequest& request, std::string_view mode,
+                                  std::span<const std::string> disabled) {
+  auto engine = pii::EngineForMode(mode, disabled);
+  if (!engine) return std::move(engine.error());
+  if (*engine) pii::mask_otlp(**engine, request);
+  return std::nullopt;
 }
 
 }  // namespace
