@@ -7,7 +7,6 @@ import gzip
 import json
 import os
 import types
-from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -210,16 +209,6 @@ def envelope_for(span: Span) -> Any:
     return types.SimpleNamespace(spans=[span], state_snapshots=[], header=header)
 
 
-def encode_masked(encode: Callable[..., Any], envelope: Any, **kwargs: Any) -> tuple[Any, str]:
-    """Masked when this build has PII masking, plain otherwise."""
-    try:
-        return encode(envelope, pii_mode="mask", **kwargs), "masked"
-    except ValueError as error:
-        if "not available" not in str(error):
-            raise
-        return encode(envelope, pii_mode="off", **kwargs), "unmasked: " + str(error)
-
-
 def export(request: native.protocol.RawHttpMessage, response: native.protocol.RawHttpMessage,
            llm: native.protocol.LlmSemantics) -> None:
     span = Span(
@@ -238,13 +227,13 @@ def export(request: native.protocol.RawHttpMessage, response: native.protocol.Ra
     )
     envelope = envelope_for(span)
     codec = native.codec
-    data, how = encode_masked(codec.encode_envelope_py, envelope)
-    print(f"envelope bytes: {len(data)} B zstd ({how})")
+    data = codec.encode_envelope_py(envelope, pii_mode="mask")
+    print(f"envelope bytes: {len(data)} B zstd (PII masked)")
     decoded = codec.decode_envelope_py(data)["items"][0]["span"]
     print(f"  span {decoded['name']!r}  input {decoded['input_data'][:60]!r}...")
 
-    (bodies, dropped), how = encode_masked(codec.encode_otlp_requests, envelope)
-    print(f"OTLP export: {len(bodies)} gzip body(ies), {dropped} span(s) dropped ({how})")
+    bodies, dropped = codec.encode_otlp_requests(envelope, pii_mode="mask")
+    print(f"OTLP export: {len(bodies)} gzip body(ies), {dropped} span(s) dropped (PII masked)")
     for body in bodies:
         received = codec.decode_otlp_traces(gzip.decompress(body))
         for rs in received["resource_spans"]:
