@@ -241,33 +241,33 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
   };
   PiiEngine engine;
   engine.prefilter_ = std::make_unique<Prefilter>(options);
-  for (const PatternSpec& spec : PATTERN_TABLE) {
-    if (std::find(disabled.begin(), disabled.end(), spec.category) != disabled.end()) continue;
-    Result<Re2Form> form = ToRe2Form(spec.pattern);
+  for (const PatternSpec& row_def : PATTERN_TABLE) {
+    if (std::find(disabled.begin(), disabled.end(), row_def.category) != disabled.end()) continue;
+    Result<Re2Form> form = ToRe2Form(row_def.pattern);
     if (!form) {
       return std::unexpected(
-          PiiError::InvalidPattern(std::string(spec.category), form.error().message));
+          PiiError::InvalidPattern(std::string(row_def.category), form.error().message));
     }
     Compiled row;
-    auto start = compile(form->from_start, spec.category);
+    auto start = compile(form->from_start, row_def.category);
     if (!start) return std::unexpected(start.error());
     row.from_start = std::move(*start);
     std::string error;
     if (engine.prefilter_->set.Add(form->from_start, &error) < 0) {
-      return std::unexpected(PiiError::InvalidPattern(std::string(spec.category), error));
+      return std::unexpected(PiiError::InvalidPattern(std::string(row_def.category), error));
     }
     if (!form->from_inside.empty()) {
-      auto inside = compile(form->from_inside, spec.category);
+      auto inside = compile(form->from_inside, row_def.category);
       if (!inside) return std::unexpected(inside.error());
       row.from_inside = std::move(*inside);
     }
     row.leading_boundary = form->leading_boundary;
     row.trailing_boundary = form->trailing_boundary;
     row.groups = form->groups;
-    row.token = spec.token;
-    row.validator = spec.validator;
-    row.shrink_on_invalid = spec.shrink_on_invalid;
-    row.rejected_skip_bound = spec.rejected_skip_bound;
+    row.token = row_def.token;
+    row.validator = row_def.validator;
+    row.shrink_on_invalid = row_def.shrink_on_invalid;
+    row.rejected_skip_bound = row_def.rejected_skip_bound;
     engine.rows_.push_back(std::move(row));
   }
   if (!engine.rows_.empty() && !engine.prefilter_->set.Compile()) {

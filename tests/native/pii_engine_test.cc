@@ -443,9 +443,9 @@ TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
 }
 
 TEST(PiiRe2Form, EveryTableRowTranslatesAndCompiles) {
-  for (const PatternSpec& spec : PATTERN_TABLE) {
-    auto form = ToRe2Form(spec.pattern);
-    ASSERT_TRUE(form.has_value()) << spec.pattern << ": " << form.error().message;
+  for (const PatternSpec& row_def : PATTERN_TABLE) {
+    auto form = ToRe2Form(row_def.pattern);
+    ASSERT_TRUE(form.has_value()) << row_def.pattern << ": " << form.error().message;
     EXPECT_TRUE(RE2(form->from_start).ok()) << form->from_start;
     if (!form->from_inside.empty()) {
       EXPECT_TRUE(RE2(form->from_inside).ok());
