@@ -5,10 +5,6 @@
 
 namespace nimbet::py {
 
-std::string UnsupportedPiiModeMessage(std::string_view mode) {
-  return "unsupported pii_mode " + pii::QuoteName(mode) + " (expected \"mask\" or \"off\")";
-}
-
 std::optional<std::string> ApplyEnvelopePiiMode(envelope::Envelope& envelope, std::string_view mode,
                                                 const std::vector<std::string>& disabled) {
   Result<void> applied = pii::pii_apply_envelope(envelope, mode, disabled);

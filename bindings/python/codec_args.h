@@ -26,9 +26,4 @@ bool ArgStrList(PyObject* o, const char* name, std::vector<std::string>& out);
 std::optional<std::string> ApplyEnvelopePiiMode(envelope::Envelope& envelope, std::string_view mode,
                                                 const std::vector<std::string>& disabled);
 
-// "unsupported pii_mode \"<mode>\" (expected \"mask\" or \"off\")", the mode
-// written as a double-quoted literal with quotes, backslashes and control
-// characters escaped.
-std::string UnsupportedPiiModeMessage(std::string_view mode);
-
 }  // namespace nimbet::py
