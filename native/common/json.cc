@@ -194,9 +194,101 @@ class Reader {
   bool too_deep_ = false;
 };
 
-}  // namespace
+// The DOM API runs simdjson's best kernel for the CPU (chosen at run time
+// inside libsimdjson), while On Demand is compiled from the header for the
+// plain target and so runs its portable fallback. Documents are read with DOM
+// first; DOM rejects what the On Demand walk above accepts only for integers
+// beyond 64 bits, and any document DOM refuses is read again by that walk,
+// which then decides (and names the error) exactly as it always has.
+namespace dom = simdjson::dom;
 
-Result<JsonValue> ParseJson(std::string_view bytes) {
+// Nesting DOM itself refuses: simdjson counts the root container as depth 1
+// and fails on reaching max_depth, so deeper than kMaxJsonDepth is refused.
+constexpr std::size_t kDomMaxDepth = kMaxJsonDepth + 1;
+
+class DomReader {
+ public:
+  // Same contract as Reader::Read. DOM values are already validated, so the
+  // only failure left is nesting (which the parser's own bound also stops).
+  bool Read(dom::element e, std::size_t depth, JsonValue& out) {
+    switch (e.type()) {
+      case dom::element_type::ARRAY: {
+        if (depth > kMaxJsonDepth) return false;
+        const dom::array array = e.get_array().value_unsafe();
+        JsonValue::Array items;
+        items.reserve(array.size());
+        for (dom::element item : array) {
+          if (!Read(item, depth + 1, items.emplace_back())) return false;
+        }
+        out = JsonValue::MakeArray(std::move(items));
+        return true;
+      }
+      case dom::element_type::OBJECT: {
+        if (depth > kMaxJsonDepth) return false;
+        const dom::object object = e.get_object().value_unsafe();
+        JsonValue::Object members;
+        members.reserve(object.size());
+        for (dom::key_value_pair field : object) {
+          auto& member = members.emplace_back(std::string(field.key), JsonValue());
+          if (!Read(field.value, depth + 1, member.second)) return false;
+        }
+        out = JsonValue::MakeObject(std::move(members));
+        return true;
+      }
+      case dom::element_type::INT64:
+        out = JsonValue::Int(e.get_int64().value_unsafe());
+        return true;
+      case dom::element_type::UINT64:
+        out = JsonValue::Uint(e.get_uint64().value_unsafe());
+        return true;
+      case dom::element_type::DOUBLE:
+        out = JsonValue::Double(e.get_double().value_unsafe());
+        return true;
+      case dom::element_type::STRING:
+        out = JsonValue::String(std::string(e.get_string().value_unsafe()));
+        return true;
+      case dom::element_type::BOOL:
+        out = JsonValue::Bool(e.get_bool().value_unsafe());
+        return true;
+      case dom::element_type::NULL_VALUE:
+        out = JsonValue::Null();
+        return true;
+    }
+    return false;
+  }
+};
+
+// One DOM parser per thread, like the On Demand one; it is dropped after a
+// large document for the same reason. The returned element points into the
+// parser and stays valid until the thread's next parse.
+struct DomParse {
+  simdjson::error_code error;
+  dom::element root;
+};
+
+dom::parser& ThreadDomParser() {
+  thread_local dom::parser parser;
+  return parser;
+}
+
+void ShrinkDomParser() {
+  dom::parser& parser = ThreadDomParser();
+  if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
+}
+
+DomParse ParseDom(std::string_view bytes) {
+  dom::parser& parser = ThreadDomParser();
+  if (parser.max_depth() != kDomMaxDepth) {
+    if (parser.allocate(std::max<std::size_t>(parser.capacity(), 1), kDomMaxDepth)) {
+      return {simdjson::MEMALLOC, {}};
+    }
+  }
+  DomParse result{};
+  result.error = parser.parse(bytes.data(), bytes.size()).get(result.root);
+  return result;
+}
+
+Result<JsonValue> ParseJsonOnDemand(std::string_view bytes) {
   // On Demand needs SIMDJSON_PADDING readable bytes past the end.
   simdjson::padded_string padded(bytes);
   // One parser per thread saves its allocations on the many small documents
@@ -220,6 +312,20 @@ Result<JsonValue> ParseJson(std::string_view bytes) {
   const char* location = nullptr;
   if (!doc.current_location().get(location)) return Fail(std::string(kInvalidJson));
   return out;
+}
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view bytes) {
+  struct Shrink {
+    ~Shrink() { ShrinkDomParser(); }
+  } shrink;
+  const DomParse parsed = ParseDom(bytes);
+  if (parsed.error == simdjson::SUCCESS) {
+    JsonValue out;
+    if (DomReader().Read(parsed.root, 1, out)) return out;
+  }
+  return ParseJsonOnDemand(bytes);
 }
 
 // ---------------------------------------------------------------------------
