@@ -423,3 +423,106 @@ def ws_payload(rng: random.Random, size: int) -> bytes:
     while len(text) < size:
         text += text
     return text[:size]
+
+
+# ---------------------------------------------------------------------------
+# Transcripts with personal data
+
+
+def _luhn_complete(rng: random.Random, prefix: str, length: int) -> str:
+    body = prefix + "".join(rng.choice(string.digits) for _ in range(length - len(prefix) - 1))
+    total = 0
+    for i, c in enumerate(reversed(body)):
+        d = int(c)
+        if i % 2 == 0:  # doubled once the check digit is appended
+            d = d * 2 - 9 if d * 2 > 9 else d * 2
+        total += d
+    return body + str((10 - total % 10) % 10)
+
+
+def _aba(rng: random.Random) -> str:
+    while True:
+        d = [rng.randint(0, 9) for _ in range(8)]
+        for last in range(10):
+            x = d + [last]
+            if any(x) and (3 * (x[0] + x[3] + x[6]) + 7 * (x[1] + x[4] + x[7]) + x[2] + x[5] + x[8]) % 10 == 0:
+                return "".join(map(str, x))
+
+
+def _iban(rng: random.Random) -> str:
+    bban = "".join(rng.choice(string.digits) for _ in range(18))
+    num = int("".join(str(int(c, 36)) for c in bban + "DE00"))
+    return f"DE{98 - num % 97:02d}{bban}"
+
+
+def pii_item(rng: random.Random) -> str:
+    """One piece of personal data or one credential, as people paste them into chats."""
+    kind = rng.randrange(12)
+    if kind == 0:
+        return f"{rng.choice(WORDS)}.{rng.choice(WORDS)}{rng.randint(1, 99)}@{rng.choice(['example.com', 'mail.example.org', 'corp.example.net'])}"
+    if kind == 1:
+        return rng.choice(["+1 ", "", "("]) + f"{rng.randint(200, 989)}" + rng.choice([") ", "-", " ", "."]) \
+            + f"{rng.randint(200, 999)}-{rng.randint(0, 9999):04d}"
+    if kind == 2:
+        card = _luhn_complete(rng, rng.choice(["4", "51", "37", "6011"]), 16)
+        return " ".join(card[i:i + 4] for i in range(0, 16, 4)) if rng.random() < 0.5 else card
+    if kind == 3:
+        return f"{rng.randint(1, 665):03d}-{rng.randint(1, 99):02d}-{rng.randint(1, 9999):04d}"
+    if kind == 4:
+        return ".".join(str(rng.randint(1, 254)) for _ in range(4))
+    if kind == 5:
+        return "2001:db8:" + ":".join(f"{rng.randint(1, 0xffff):x}" for _ in range(6))
+    if kind == 6:
+        return _aba(rng)
+    if kind == 7:
+        return _iban(rng)
+    if kind == 8:
+        return "sk-proj-" + b62_id(rng, 40)
+    if kind == 9:
+        return "AKIA" + "".join(rng.choice(string.ascii_uppercase + string.digits) for _ in range(16))
+    if kind == 10:
+        return "ghp_" + b62_id(rng, 36)
+    return "Bearer " + b62_id(rng, 32)
+
+
+# Text that looks like personal data to a careless eye and must stay as it is.
+def _near_miss(rng: random.Random) -> str:
+    return rng.choice([
+        f"{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:{rng.randint(0, 59):02d}",
+        f"v{rng.randint(1, 9)}.{rng.randint(0, 20)}.{rng.randint(0, 99)}.{rng.randint(0, 999)}",
+        f"order {rng.randint(10**8, 10**9 - 1)}",
+        f"{rng.randint(1000, 9999)} {rng.randint(1000, 9999)} {rng.randint(1000, 9999)} {rng.randint(1000, 9999)}",
+        f"build {hex_id(rng, 12)}",
+        f"{rng.randint(1, 12)}/{rng.randint(1, 28)}/2026",
+    ])
+
+
+def pii_transcript(rng: random.Random, size: int, pii_share: float = 0.01) -> str:
+    """An agent transcript of about `size` bytes (UTF-8) whose personal data and
+    credentials make up about `pii_share` of the bytes."""
+    out: list[str] = []
+    total = 0
+    pii = 0
+    roles = ["User", "Assistant", "Tool"]
+    while total < size:
+        role = rng.choice(roles)
+        parts = [f"{role}:"]
+        for _ in range(rng.randint(8, 40)):
+            r = rng.random()
+            if pii < pii_share * (total + 1) and r < 0.2:
+                item = pii_item(rng)
+                pii += len(item)
+                parts.append(item)
+            elif r < 0.03:
+                parts.append(_near_miss(rng))
+            elif r < 0.05:
+                parts.append(rng.choice(["café", "naïve", "Zürich", "São Paulo", "→", "✓"]))
+            else:
+                parts.append(rng.choice(WORDS))
+        line = " ".join(parts) + ("." if rng.random() < 0.8 else "?") + "\n"
+        out.append(line)
+        total += len(line.encode())
+    text = "".join(out)
+    while len(text.encode()) > size and "\n" in text[:-1]:
+        text = text[: text.rstrip("\n").rfind("\n") + 1]
+    return text

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Time per byte of each parser and the masker, from 1 KiB to 16 MiB inputs.
+"""Time per byte of each parser and of the PII masker, from 1 KiB to 16 MiB inputs.
 
 For each case the input is built at every size, timed (CPU time of this
 thread, best of a few runs), and reported as nanoseconds per byte; the slope
@@ -10,6 +10,7 @@ quadratic. Cases whose entry point is not built yet are skipped.
     PYTHONPATH=build/dev/python python3 bench/linearity.py [--max-mib 16] [NAME...]
 """
 import argparse
+import functools
 import math
 import pathlib
 import sys
@@ -151,6 +152,41 @@ def mask_envelope(n):
     return lambda: native.codec.encode_envelope_py(env, pii_mode="mask")
 
 
+def mask_otlp(unit):
+    # The masker alone: encode_otlp_traces with masking minus the same call
+    # without, on one span whose payload is `unit` repeated to the size (the
+    # attribute cap raised so the payload is never cut).
+    def build(n):
+        import envelope_host as h
+
+        data = repeat_to(unit.encode(), n)
+        env = h.HostEnvelope(spans=[h.HostSpan(name="turn", input_data=data, output_data=b"")],
+                             header=h.Header())
+        limits = native.Limits(max_otlp_attribute_bytes=1 << 30)
+        encode = native.codec.encode_otlp_traces
+        return Difference(lambda: encode(env, pii_mode="mask", limits=limits),
+                          lambda: encode(env, pii_mode="off", limits=limits))
+
+    return build
+
+
+@functools.lru_cache(maxsize=None)
+def transcript_unit():
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    import random
+
+    import gen
+
+    return gen.pii_transcript(random.Random(8), 64 * KiB, 0.01)
+
+
+class Difference:
+    """A case timed as run() minus baseline(), each measured alike."""
+
+    def __init__(self, run, baseline):
+        self.run, self.baseline = run, baseline
+
+
 # name: (dotted entry point, builder)
 CASES = {
     "http1 body": ("protocol.Http1Parser", http1_body),
@@ -169,6 +205,12 @@ CASES = {
     "websocket one frame": ("protocol.WsParser", ws_one_frame),
     "grpc frames": ("protocol.parse_grpc_frames", grpc_messages),
     "masking (encode_envelope_py mask)": ("codec.encode_envelope_py", mask_envelope),
+    "masker: transcript, 1 % PII": ("codec.encode_otlp_traces", lambda n: mask_otlp(transcript_unit())(n)),
+    'masker: "a" run': ("codec.encode_otlp_traces", mask_otlp("a")),
+    'masker: "1.1.1." run': ("codec.encode_otlp_traces", mask_otlp("1.1.1.")),
+    'masker: "1:" run': ("codec.encode_otlp_traces", mask_otlp("1:")),
+    "masker: digit run": ("codec.encode_otlp_traces", mask_otlp("1")),
+    'masker: "1 " run': ("codec.encode_otlp_traces", mask_otlp("1 ")),
 }
 
 
@@ -189,6 +231,8 @@ def has(entry):
 
 
 def measure(run):
+    if isinstance(run, Difference):
+        return max(measure(run.run) - measure(run.baseline), 1e-9)
     best = math.inf
     total = 0.0
     runs = 0

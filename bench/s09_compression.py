@@ -7,7 +7,12 @@ already-inflated bytes. The body is text, not JSON, so after decoding the call s
 early on both sides of the difference. The peer is
 `zlib.decompressobj(31).decompress(data, max_length)` on the same 90 KB of gzip.
 
-Gzip level 6 of 1 MiB OTLP (`encode_otlp_requests`) joins when the OTLP functions land.
+Gzip level 6 of 1 MiB of OTLP: the module's gzip (libdeflate) is not a Python
+function of its own; it runs inside `encode_otlp_requests`, which compresses each
+request body when `compress` is true. Our gzip time is the difference between that
+call with `compress=True` and with `compress=False` on one envelope whose single
+request body is about 1 MiB (the scenario 7 chat spans). The peer is
+`zlib.compress(body, 6)` on the same body; the check inflates our body back to it.
 """
 from __future__ import annotations
 
@@ -66,11 +71,42 @@ def inflate_case(smoke: bool):
                           "zlib.decompressobj", measure, 0.95, check=check)
 
 
+def gzip_case(smoke: bool):
+    import s07_otlp
+
+    harness.require("codec.encode_otlp_requests")
+    requests = harness.native().codec.encode_otlp_requests
+    h = harness.peer("envelope_host")
+    env = s07_otlp.host_envelope(h, random.Random(9), 3 if smoke else 94, (1024, 16 * 1024), (256, 4096))
+    (body,), _ = requests(env, compress=False)
+
+    def check():
+        (ours,), dropped = requests(env)
+        assert dropped == 0 and gzip.decompress(ours) == body, "our gzip body does not inflate to the request"
+
+    def measure(smoke, repeats, sample_seconds):
+        fns = [harness.simple(lambda: requests(env)),
+               harness.simple(lambda: requests(env, compress=False)),
+               harness.simple(lambda: zlib.compress(body, 6))]
+        if smoke:
+            for f in fns:
+                f(1)
+            return None, None, None, ""
+        with_gzip, without, peer_s = harness.time_many(fns, repeats, sample_seconds)
+        ours = max(with_gzip - without, 1e-9)
+        return ours, peer_s, peer_s / ours, (f"ours = encode_otlp_requests(compress=True) {with_gzip * 1e3:.2f} ms "
+                                             f"- compress=False {without * 1e3:.2f} ms")
+
+    return harness.Metric(SCENARIO, "gzip level 6 of OTLP", f"{len(body) / 2**20:.2f} MiB", "zlib.compress",
+                          measure, 1.8, check=check)
+
+
 def cases(smoke: bool):
     out = [inflate_case(smoke)]
-    if harness.native().codec.__dict__.get("encode_otlp_requests") is None:
-        out.append(harness.skipped(SCENARIO, "gzip level 6 of 1 MiB OTLP",
-                                   "codec.encode_otlp_requests is not in this build"))
+    try:
+        out.append(gzip_case(smoke))
+    except (harness.NotBuilt, harness.PeerMissing) as e:
+        out.append(harness.skipped(SCENARIO, "gzip level 6 of OTLP", str(e)))
     return out
 
 

@@ -589,6 +589,26 @@ def test_conversion_rules(codec, pb):
     assert snap.snapshot_type == 3
 
 
+def test_str_and_float_subclasses_keep_the_general_reading(codec, pb):
+    # Exact str and float values are read directly; subclasses still go through
+    # `value` and the int-then-float-then-str order.
+    class Tagged(str):
+        value = "chat"
+
+    class Whole(float):
+        def __index__(self):
+            return 7
+
+    s = _span_of(codec, pb, h.HostSpan(
+        extra=[("w", Whole(1.5)), ("t", Tagged("text")), ("f", 2.5), ("s", "plain")],
+        gen_ai=h.GenAi(operation=Tagged("other"), provider="openai")))
+    got = [(kv.key, kv.value.WhichOneof("value"), getattr(kv.value, kv.value.WhichOneof("value")))
+           for kv in s.extra]
+    assert got == [("w", "int_value", 7), ("t", "string_value", "text"), ("f", "double_value", 2.5),
+                   ("s", "string_value", "plain"), ("gen_ai.operation.name", "string_value", "chat"),
+                   ("gen_ai.provider.name", "string_value", "openai")]
+
+
 def test_host_objects_are_not_modified(codec):
     env = h.rich_envelope()
     before = repr(env)

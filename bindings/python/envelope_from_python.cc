@@ -185,6 +185,9 @@ bool EnumStr(PyObject* member, std::string& out) { return Req(member, "value", T
 
 // Member or str: `value` when the object has one, else the object itself.
 bool MemberOrStr(PyObject* o, std::string& out) {
+  // A plain str has no `value`; asking would build and drop an AttributeError
+  // for every such field of every span.
+  if (PyUnicode_CheckExact(o)) return ToStr(o, out);
   Ref v = Get(o, "value");
   if (!v) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -248,6 +251,18 @@ ev::KeyValue KvStrs(std::string_view key, std::vector<std::string> texts) {
 bool AnyFromHost(PyObject* v, ev::AnyValue& out) {
   if (PyBool_Check(v)) {
     out.value.emplace<ev::AnyValue::kBool>(v == Py_True);
+    return true;
+  }
+  // Exact str and float take the branch the general order would reach anyway,
+  // without raising and clearing a TypeError per failed attempt before it.
+  if (PyUnicode_CheckExact(v)) {
+    std::string s;
+    if (!ToStr(v, s)) return false;
+    out.value.emplace<ev::AnyValue::kString>(std::move(s));
+    return true;
+  }
+  if (PyFloat_CheckExact(v)) {
+    out.value.emplace<ev::AnyValue::kDouble>(PyFloat_AsDouble(v));
     return true;
   }
   std::int64_t n;

@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <unordered_map>
 
 namespace nimbet::py {
@@ -16,11 +17,29 @@ namespace nimbet::py {
 // A borrowed reference to the interned str for `literal`, or nullptr with an
 // exception set.
 inline PyObject* Interned(const char* literal) {
+  // A direct-mapped slot per literal address answers almost every call (the
+  // envelope readers ask about a hundred times per span); the map behind it
+  // holds every name and refills a slot another literal took over.
+  struct Slot {
+    const char* literal;
+    PyObject* str;
+  };
+  static Slot slots[1024];
+  // Fibonacci hashing spreads literals that sit a few bytes apart.
+  const std::uintptr_t h = reinterpret_cast<std::uintptr_t>(literal) * 0x9E3779B97F4A7C15ull;
+  Slot& slot = slots[h >> (8 * sizeof h - 10)];
+  if (slot.literal == literal) return slot.str;
   static std::unordered_map<const char*, PyObject*> cache;
+  PyObject* s = nullptr;
   auto it = cache.find(literal);
-  if (it != cache.end()) return it->second;
-  PyObject* s = PyUnicode_InternFromString(literal);
-  if (s != nullptr) cache.emplace(literal, s);
+  if (it != cache.end()) {
+    s = it->second;
+  } else {
+    s = PyUnicode_InternFromString(literal);
+    if (s == nullptr) return nullptr;
+    cache.emplace(literal, s);
+  }
+  slot = {literal, s};
   return s;
 }
 
