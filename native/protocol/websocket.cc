@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace nimbet {
@@ -23,6 +24,45 @@ std::uint64_t ReadBigEndian(const unsigned char* p, int n) {
   std::uint64_t v = 0;
   for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
+}
+
+// Writes the first n payload bytes to `dst`, unmasked with `key` (RFC 6455,
+// 5.3: payload byte i is XORed with key byte i mod 4), or copied as they are
+// when `key` is null. The key repeated over a 64-bit word XORs eight bytes per
+// step (the compiler widens the word loop further where it can); a whole
+// number of words keeps the key phase, so the tail starts again at key byte 0.
+void UnmaskInto(unsigned char* dst, const unsigned char* src, std::size_t n,
+                const unsigned char* key) {
+  if (key == nullptr) {
+    if (n != 0) std::memcpy(dst, src, n);
+    return;
+  }
+  unsigned char repeated[8];
+  for (std::size_t i = 0; i < 8; ++i) repeated[i] = key[i % 4];
+  std::uint64_t word_key;
+  std::memcpy(&word_key, repeated, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    word ^= word_key;
+    std::memcpy(dst + i, &word, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
+}
+
+// Appends n unmasked payload bytes (from the start of the payload) to `out`
+// without first zero-filling the room.
+void AppendUnmasked(std::string& out, const unsigned char* payload, std::size_t n,
+                    const unsigned char* key) {
+  if (n == 0) return;
+  const std::size_t old_size = out.size();
+  // The new size is returned explicitly: libstdc++ 12 hands the callback
+  // the grown capacity rather than the requested size.
+  out.resize_and_overwrite(old_size + n, [&](char* data, std::size_t) {
+    UnmaskInto(reinterpret_cast<unsigned char*>(data) + old_size, payload, n, key);
+    return old_size + n;
+  });
 }
 
 }  // namespace
@@ -81,41 +121,40 @@ WsFeedResult WsParser::feed(std::string_view data) {
 
     const std::size_t sample_len =
         static_cast<std::size_t>(std::min<std::uint64_t>(limits_.ws_sample_bytes, declared));
-    std::string sample(reinterpret_cast<const char*>(p + header), sample_len);
-    if (masked) {
-      const unsigned char* key = p + key_at;
-      for (std::size_t i = 0; i < sample.size(); ++i) {
-        sample[i] = static_cast<char>(static_cast<unsigned char>(sample[i]) ^ key[i % 4]);
-      }
-    }
+    const unsigned char* payload = p + header;
+    const unsigned char* key = masked ? p + key_at : nullptr;
 
     WsFrame frame;
     frame.fin = fin;
     frame.opcode = ws_opcode_name(opcode);
     frame.masked = masked;
     frame.payload_len = declared;
-    if (opcode == kOpClose && sample.size() >= 2) {
-      frame.close_code = static_cast<std::uint16_t>(
-          ReadBigEndian(reinterpret_cast<const unsigned char*>(sample.data()), 2));
+    if (opcode == kOpClose && sample_len >= 2) {
+      unsigned char code[2];
+      UnmaskInto(code, payload, 2, key);
+      frame.close_code = static_cast<std::uint16_t>(ReadBigEndian(code, 2));
     }
 
     // Control frames (close, ping, pong) may sit between the fragments of a
-    // message (RFC 6455, 5.4), so only data frames touch the message.
+    // message (RFC 6455, 5.4), so only data frames touch the message. The
+    // sample is unmasked straight from the input into the message, the one
+    // copy the payload makes in the core.
     bool touched = false;
     if (opcode == kOpText || opcode == kOpBinary) {
       message_kind_ = opcode == kOpText ? MessageKind::kText : MessageKind::kBinary;
-      message_ = std::move(sample);
+      message_.clear();
+      AppendUnmasked(message_, payload, sample_len, key);
       touched = true;
     } else if (opcode == kOpContinuation && message_kind_ != MessageKind::kNone) {
       const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(
           limits_.ws_sample_bytes, std::numeric_limits<std::size_t>::max()));
       const std::size_t room = message_.size() < cap ? cap - message_.size() : 0;
-      message_.append(sample, 0, std::min(room, sample.size()));
+      AppendUnmasked(message_, payload, std::min(room, sample_len), key);
       touched = true;
     }
     if (touched && fin) {
       out.messages.push_back(std::move(message_));
-      message_.clear();
+      message_ = std::string();
       message_kind_ = MessageKind::kNone;
     }
 

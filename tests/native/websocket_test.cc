@@ -100,6 +100,36 @@ TEST(WsParser, SampleCapsFrameAndMessage) {
   EXPECT_EQ(r.messages[0], "abcd");
 }
 
+// Unmasking works a word at a time: every length around the word size, and
+// fragments whose cap cuts them mid-word, must match the byte-wise definition.
+TEST(WsParser, MaskedPayloadsOfEveryLengthAndCut) {
+  const char* key = "\x9C\x01\xF3\x5A";
+  std::string payload(41, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 37 + 11);
+  for (std::size_t n = 0; n <= payload.size(); ++n) {
+    WsParser p{Limits{}};
+    const WsFeedResult r = p.feed(Frame(0x82, payload.substr(0, n), key));
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0], payload.substr(0, n)) << n;
+  }
+  for (std::uint64_t cap = 1; cap <= 30; ++cap) {
+    Limits limits;
+    limits.ws_sample_bytes = cap;
+    WsParser p{limits};
+    const WsFeedResult r = p.feed(Frame(0x01, payload.substr(0, 5), key) +
+                                  Frame(0x80, payload.substr(5, 27), "\x01\x80\x7F\xFE") +
+                                  Frame(0x88, "\x03\xE8reason"s, key));
+    ASSERT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(r.messages[0], payload.substr(0, std::min<std::uint64_t>(cap, 32))) << cap;
+    ASSERT_EQ(r.frames.size(), 3u);
+    if (cap >= 2) {
+      EXPECT_EQ(r.frames[2].close_code, 1000) << cap;
+    } else {
+      EXPECT_FALSE(r.frames[2].close_code) << cap;
+    }
+  }
+}
+
 TEST(WsParser, DeclaredLengthBoundary) {
   {
     WsParser p{Limits{}};
