@@ -269,3 +269,46 @@ def test_headers_keep_case_and_duplicates(native):
         b"HTTP/1.1 200 OK\r\nSet-Cookie: a\r\nset-cookie: b\r\nCONTENT-LENGTH: 2\r\n\r\nok")
     assert msg.headers == [("Set-Cookie", "a"), ("set-cookie", "b"), ("CONTENT-LENGTH", "2")]
     assert (msg.body, msg.header_len) == (b"ok", 68)
+
+
+def state_after(parser, msgs):
+    return [snapshot(m) for m in msgs], parser.disabled_reason()
+
+
+@pytest.mark.parametrize(
+    "is_request, data, limits",
+    [
+        (True, b"\r\nPOST /v1/chat HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
+               b"GET /caf\xc3\xa9 HTTP/1.0\n\n", {}),
+        (False, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX:  caf\xc3\xa9 \xff\t\r\n"
+                b"Content-Length: 2\r\n\r\nokHTTP/1.1 204 No Content\r\n\r\n", {}),
+        (True, b"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", {}),
+        (False, b"HTTP/1.1 200 OK\r\nA: 0123456789b\x00c\r\n\r\n", {}),
+        (False, b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 20x\r\n\r\n", {}),
+        (True, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {}),
+        (True, b"GET / HTTP/1.1\r\n" + b"".join(b"H%d: v\r\n" % i for i in range(6)) + b"\r\n",
+         {"max_headers": 5}),
+    ],
+)
+def test_head_in_pieces_matches_each_prefix_fed_whole(native, is_request, data, limits):
+    # A head that arrives in pieces is read on from where the last piece ended.
+    # After every piece the parser must be where a fresh parser fed the same
+    # prefix in one call is: the same messages, and a latch on the very piece
+    # whose bytes prove the error.
+    lim = native.Limits(**limits)
+
+    def whole(n):
+        parser = native.protocol.Http1Parser(is_request, lim)
+        return state_after(parser, parser.feed(data[:n]))
+
+    rng = random.Random(len(data))
+    splits = [list(range(1, len(data) + 1))]
+    splits += [sorted(rng.sample(range(1, len(data)), 6)) + [len(data)] for _ in range(4)]
+    for ends in splits:
+        parser = native.protocol.Http1Parser(is_request, lim)
+        msgs = []
+        start = 0
+        for end in ends:
+            msgs += parser.feed(data[start:end])
+            start = end
+            assert state_after(parser, msgs) == whole(end), f"after byte {end}"

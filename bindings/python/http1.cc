@@ -8,8 +8,15 @@
 namespace nimbet::py {
 namespace {
 
-PyObject* HeaderPair(const std::pair<std::string, std::string>& h) {
-  return Tuple({Str(h.first), Str(h.second)});
+PyObject* Headers(const HttpHeaders& headers) {
+  Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(headers.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    PyObject* pair = Tuple({Str(headers.name(i)), Str(headers.value(i))});
+    if (pair == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
+  }
+  return list.release();
 }
 
 const ClassSpec<ParsedHttp> kMessageSpec{
@@ -26,7 +33,7 @@ const ClassSpec<ParsedHttp> kMessageSpec{
              [](const ParsedHttp& m) {
                return Optional(m.status, [](std::uint16_t s) { return Int(s); });
              }},
-            {"headers", [](const ParsedHttp& m) { return List(m.headers, HeaderPair); }},
+            {"headers", [](const ParsedHttp& m) { return Headers(m.headers); }},
             {"body", [](const ParsedHttp& m) { return Bytes(m.body); }},
             {"truncated", [](const ParsedHttp& m) { return Bool(m.truncated); }},
             {"header_len", [](const ParsedHttp& m) { return Int(m.header_len); }},
@@ -96,8 +103,9 @@ PyMethodDef kParserMethods[] = {
 const ClassSpec<Http1Stream> kParserSpec{
     .name = "Http1Parser",
     .module = kProtocolModule,
-    .doc = "Http1Parser(is_request, limits=None)\n--\n\n"
-           "Incremental HTTP/1.x parser for one direction of a connection.",
+    .doc =
+        "Http1Parser(is_request, limits=None)\n--\n\n"
+        "Incremental HTTP/1.x parser for one direction of a connection.",
     .methods = kParserMethods,
     .new_fn = NewParser,
 };

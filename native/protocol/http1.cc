@@ -1,6 +1,7 @@
 #include "protocol/http1.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "common/ascii.h"
@@ -39,14 +40,41 @@ std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned base)
   return value;
 }
 
+bool IsAscii(std::string_view bytes) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & kHighs) == 0;
+}
+
 bool HasNoBody(std::uint16_t status) {
   return (status >= 100 && status <= 199) || status == 204 || status == 304;
 }
 
 }  // namespace
 
+void HttpHeaders::Add(std::string_view name, std::string_view value) {
+  HeadFieldSpan field;
+  field.name = HeadSpan{text_.size(), name.size()};
+  text_.append(name);
+  field.value = HeadSpan{text_.size(), value.size()};
+  text_.append(value);
+  fields_.push_back(field);
+  ascii_ = ascii_ && IsAscii(name) && IsAscii(value);
+}
+
+bool operator==(const HttpHeaders& a, const HttpHeaders& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
 Http1Stream::Http1Stream(bool is_request, const Limits& limits)
-    : limits_(limits), is_request_(is_request) {}
+    : limits_(limits), is_request_(is_request), head_(is_request, limits.max_headers) {}
 
 std::optional<std::string_view> Http1Stream::disabled_reason() const {
   if (state_ != State::kDisabled) return std::nullopt;
@@ -135,22 +163,9 @@ Http1Stream::Outcome Http1Stream::Step() {
 Http1Stream::Outcome Http1Stream::StepIdle() {
   const std::string_view bytes = Unconsumed();
   if (bytes.empty()) return Outcome::kNeedMore;
-  // A header line takes at least three bytes ("a:\n"), so more slots than
-  // that could never be filled; the bound keeps a huge max_headers from
-  // reserving memory the input cannot use.
-  const std::uint64_t usable = bytes.size() / 3 + 1;
-  const auto slot_count = static_cast<std::size_t>(std::min(limits_.max_headers, usable));
-  // The slots are scratch for this call only: one array per thread serves the
-  // usual limits instead of max_headers slots kept alive by every parser
-  // object; a head under a raised limit gets its own array for the call, so
-  // the thread never keeps more than kKeptSlots.
-  constexpr std::size_t kKeptSlots = 256;
-  thread_local std::vector<HeadField> kept;
-  std::vector<HeadField> own;
-  std::vector<HeadField>& slots = slot_count <= kKeptSlots ? kept : own;
-  if (slots.size() < slot_count) slots.resize(slot_count);
-  ParsedHead head;
-  switch (ParseHead(bytes, is_request_, std::span<HeadField>(slots.data(), slot_count), head)) {
+  // The scanner resumes where the previous feed left the head, so a head
+  // arriving in many pieces is read once, not once per piece.
+  switch (head_.Scan(bytes)) {
     case HeadStatus::kIncomplete:
       return Outcome::kNeedMore;
     case HeadStatus::kTooManyHeaders:
@@ -160,58 +175,81 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
     case HeadStatus::kComplete:
       break;
   }
-
-  ParsedHttp& m = message_;
-  m = ParsedHttp{};
-  m.is_request = is_request_;
-  m.version = head.minor_version;
-  m.header_len = head.length;
-  if (is_request_) {
-    m.method = std::string(head.method);
-    m.path = Utf8Lossy(head.target);
-  } else {
-    m.status = head.status;
-  }
-  m.headers.reserve(head.field_count);
-  for (std::size_t i = 0; i < head.field_count; ++i) {
-    m.headers.emplace_back(std::string(slots[i].name), Utf8Lossy(slots[i].value));
-  }
-  pos_ += head.length;
-
-  if (!is_request_ && HasNoBody(head.status)) return Outcome::kMessage;
-
-  // Framing reads the raw field views; the message holds decoded copies.
-  const std::span<const HeadField> fields(slots.data(), head.field_count);
+  const std::string_view head = bytes.substr(0, head_.length());
+  BuildMessage(head);
+  const std::uint16_t status = head_.status();
+  // Framing reads the raw field values; the message holds decoded copies.
   std::optional<std::string_view> content_type;
-  for (const HeadField& f : fields) {
-    if (EqualsIgnoreCase(f.name, "content-type")) {
-      content_type = f.value;
-      break;
+  bool chunked = false;
+  std::optional<std::uint64_t> content_length;
+  for (const HeadFieldSpan& f : head_.fields()) {
+    const std::string_view name = f.name.In(head);
+    const std::string_view value = f.value.In(head);
+    if (!content_type && EqualsIgnoreCase(name, "content-type")) {
+      content_type = value;
+    } else if (!chunked && EqualsIgnoreCase(name, "transfer-encoding")) {
+      chunked = AsciiLowercase(value).find("chunked") != std::string::npos;
+    } else if (!content_length && EqualsIgnoreCase(name, "content-length")) {
+      content_length = ParseUnsigned(TrimAscii(value), 10);
     }
   }
+  head_.Reset();
+  pos_ += head.size();
+
+  if (!is_request_ && HasNoBody(status)) return Outcome::kMessage;
   cap_ = cap_for_content_type(content_type, limits_);
 
   // Framing, first match wins (RFC 9112 section 6.3): chunked transfer coding,
-  // then a valid Content-Length, then no body (requests) or until close.
-  for (const HeadField& f : fields) {
-    if (EqualsIgnoreCase(f.name, "transfer-encoding") &&
-        AsciiLowercase(f.value).find("chunked") != std::string::npos) {
-      state_ = State::kChunkSize;
-      return Outcome::kContinue;
-    }
+  // then the first valid Content-Length, then no body (requests) or until
+  // close.
+  if (chunked) {
+    state_ = State::kChunkSize;
+    return Outcome::kContinue;
   }
-  for (const HeadField& f : fields) {
-    if (!EqualsIgnoreCase(f.name, "content-length")) continue;
-    if (auto length = ParseUnsigned(TrimAscii(f.value), 10)) {
-      state_ = State::kBody;
-      remaining_ = *length;
-      return Outcome::kContinue;
-    }
+  if (content_length) {
+    state_ = State::kBody;
+    remaining_ = *content_length;
+    return Outcome::kContinue;
   }
   if (is_request_) return Outcome::kMessage;
   state_ = State::kBody;
   remaining_ = kUntilClose;
   return Outcome::kContinue;
+}
+
+void Http1Stream::BuildMessage(std::string_view head) {
+  ParsedHttp& m = message_;
+  m = ParsedHttp{};
+  m.is_request = is_request_;
+  m.version = head_.minor_version();
+  m.header_len = head.size();
+  if (is_request_) {
+    m.method = std::string(head_.method().In(head));
+    m.path = Utf8Lossy(head_.target().In(head));
+  } else {
+    m.status = head_.status();
+  }
+  const std::span<const HeadFieldSpan> fields = head_.fields();
+  HttpHeaders& headers = m.headers;
+  if (IsAscii(head)) {
+    // Names are tokens and every value is ASCII, hence valid UTF-8: the head
+    // itself is the text, and the scanner's offsets index it as they are.
+    headers.text_.assign(head);
+    headers.fields_.assign(fields.begin(), fields.end());
+    return;
+  }
+  headers.fields_.reserve(fields.size());
+  headers.text_.reserve(head.size());
+  for (const HeadFieldSpan& f : fields) {
+    HeadFieldSpan field;
+    field.name = HeadSpan{headers.text_.size(), f.name.len};
+    headers.text_.append(f.name.In(head));
+    field.value.at = headers.text_.size();
+    AppendUtf8Lossy(headers.text_, f.value.In(head));
+    field.value.len = headers.text_.size() - field.value.at;
+    headers.fields_.push_back(field);
+    headers.ascii_ = headers.ascii_ && IsAscii(headers.value(headers.size() - 1));
+  }
 }
 
 void Http1Stream::AppendBody(std::string_view run) {

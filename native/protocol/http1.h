@@ -9,9 +9,11 @@
 // Not thread-safe: one object per direction, calls serialised by the caller.
 // Memory is bounded by the limits: at most max_stream_buffer_bytes of
 // unconsumed input after a feed, and the message in progress holds at most its
-// body cap.
+// body cap. Time is linear in the input however it is split: a head arriving
+// in pieces is read on from where the previous piece ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,11 +26,64 @@
 
 namespace nimbet {
 
+// The header lines of one message, in order, duplicates kept: names as
+// received, values decoded as UTF-8 with invalid sequences replaced by U+FFFD.
+// All the text lives in one buffer, so a message costs two allocations
+// however many lines it has. Views it returns stay valid while it is alive
+// and unchanged (moving it keeps them valid).
+class HttpHeaders {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+
+  class Iterator {
+   public:
+    using value_type = HttpHeaders::value_type;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const HttpHeaders* headers, std::size_t i) : headers_(headers), i_(i) {}
+    value_type operator*() const { return (*headers_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++i_;
+      return old;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const HttpHeaders* headers_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return fields_.empty(); }
+  std::string_view name(std::size_t i) const { return fields_[i].name.In(text_); }
+  std::string_view value(std::size_t i) const { return fields_[i].value.In(text_); }
+  value_type operator[](std::size_t i) const { return {name(i), value(i)}; }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+  // True when every name and value is ASCII.
+  bool ascii() const { return ascii_; }
+
+  // Appends a line; `value` must be valid UTF-8.
+  void Add(std::string_view name, std::string_view value);
+
+  friend bool operator==(const HttpHeaders& a, const HttpHeaders& b);
+
+ private:
+  friend class Http1Stream;
+
+  std::string text_;
+  std::vector<HeadFieldSpan> fields_;  // offsets into text_
+  bool ascii_ = true;
+};
+
 // One HTTP/1.x message.
 struct ParsedHttp {
-  // Every header line in order, duplicates kept, names as received; values
-  // decoded as UTF-8 with invalid sequences replaced by U+FFFD.
-  std::vector<std::pair<std::string, std::string>> headers;
+  HttpHeaders headers;
   std::string body;                           // stored body bytes, at most the cap
   std::vector<std::string_view> limitations;  // static marker strings
   std::optional<std::string> method;          // requests only
@@ -84,6 +139,7 @@ class Http1Stream {
   Outcome StepTrailers();
 
   Outcome Latch(std::string_view reason);
+  void BuildMessage(std::string_view head);
   void AppendBody(std::string_view run);
   std::string_view Unconsumed() const { return input_.substr(pos_); }
 
@@ -91,6 +147,7 @@ class Http1Stream {
   bool is_request_;
   State state_ = State::kIdle;
   std::string_view reason_;
+  HeadScanner head_;             // the head at the front of the unconsumed bytes (Idle)
   ParsedHttp message_;           // the message in progress (non-Idle states)
   std::uint64_t cap_ = 0;        // its body cap
   std::uint64_t remaining_ = 0;  // body or chunk bytes still expected

@@ -32,17 +32,16 @@ enum class Step { kOk, kMore, kBad };
 // the grammar (kBad).
 class Cursor {
  public:
-  explicit Cursor(std::string_view in) : in_(in) {}
+  Cursor(std::string_view in, std::size_t pos) : in_(in), pos_(pos) {}
 
   std::size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= in_.size(); }
   unsigned char Peek() const { return static_cast<unsigned char>(in_[pos_]); }
+  void Skip() { ++pos_; }
 
-  // Advances over bytes of class `cls`; returns the run.
-  std::string_view Span(unsigned char cls) {
-    const std::size_t start = pos_;
+  // Advances over bytes of class `cls`.
+  void Span(unsigned char cls) {
     while (pos_ < in_.size() && (kClasses[Peek()] & cls)) ++pos_;
-    return in_.substr(start, pos_ - start);
   }
 
   // Span for kFieldByte or kTargetByte. Values and targets are long runs of
@@ -50,11 +49,10 @@ class Cursor {
   // `lowest` (0x20 for field bytes, 0x21 for targets) or equal to DEL; the
   // per-byte table decides from the first word that holds one (HTAB in a value
   // included).
-  std::string_view WideSpan(unsigned char cls, unsigned char lowest) {
+  void WideSpan(unsigned char cls, unsigned char lowest) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const std::uint64_t below = kOnes * lowest;
-    const std::size_t start = pos_;
     while (pos_ + 8 <= in_.size()) {
       std::uint64_t word;
       std::memcpy(&word, in_.data() + pos_, 8);
@@ -64,8 +62,7 @@ class Cursor {
       if ((((word - below) & ~word) | ((del - kOnes) & ~del)) & kHighs) break;
       pos_ += 8;
     }
-    while (pos_ < in_.size() && (kClasses[Peek()] & cls)) ++pos_;
-    return in_.substr(start, pos_ - start);
+    Span(cls);
   }
 
   Step Byte(char expected) {
@@ -91,7 +88,7 @@ class Cursor {
     return Step::kOk;
   }
 
-  // CR LF or a bare LF.
+  // CR LF or a bare LF; the cursor does not move unless the answer is kOk.
   Step LineEnd() {
     if (AtEnd()) return Step::kMore;
     if (in_[pos_] == '\n') {
@@ -109,98 +106,201 @@ class Cursor {
 
  private:
   std::string_view in_;
-  std::size_t pos_ = 0;
+  std::size_t pos_;
 };
 
-#define NIMBET_TRY(expr)                              \
-  do {                                                \
-    if (Step s_ = (expr); s_ != Step::kOk) return s_; \
-  } while (0)
-
-Step Version(Cursor& c, ParsedHead& head) {
-  NIMBET_TRY(c.Literal("HTTP/1."));
+// "HTTP/1." and the minor version digit.
+Step Version(Cursor& c, std::uint8_t& minor_version) {
+  if (Step s = c.Literal("HTTP/1."); s != Step::kOk) return s;
   unsigned minor = 0;
-  NIMBET_TRY(c.Digit(minor));
-  head.minor_version = static_cast<std::uint8_t>(minor);
+  if (Step s = c.Digit(minor); s != Step::kOk) return s;
+  minor_version = static_cast<std::uint8_t>(minor);
   return Step::kOk;
 }
 
-Step RequestLine(Cursor& c, ParsedHead& head) {
-  // Empty lines before a request line are ignored (RFC 9112 section 2.2).
-  while (c.AtLineEnd()) NIMBET_TRY(c.LineEnd());
-  if (c.AtEnd()) return Step::kMore;
-  head.method = c.Span(kTchar);
-  if (c.AtEnd()) return Step::kMore;
-  if (head.method.empty()) return Step::kBad;
-  NIMBET_TRY(c.Byte(' '));
-  head.target = c.WideSpan(kTargetByte, 0x21);
-  if (c.AtEnd()) return Step::kMore;
-  if (head.target.empty()) return Step::kBad;
-  NIMBET_TRY(c.Byte(' '));
-  NIMBET_TRY(Version(c, head));
-  return c.LineEnd();
-}
-
-Step StatusLine(Cursor& c, ParsedHead& head) {
-  NIMBET_TRY(Version(c, head));
-  NIMBET_TRY(c.Byte(' '));
-  unsigned status = 0;
-  for (int i = 0; i < 3; ++i) NIMBET_TRY(c.Digit(status));
-  head.status = static_cast<std::uint16_t>(status);
-  if (c.AtEnd()) return Step::kMore;
-  if (!c.AtLineEnd()) {
-    NIMBET_TRY(c.Byte(' '));
-    c.Span(kFieldByte);  // reason phrase, ignored
+// Three digits.
+Step StatusCode(Cursor& c, std::uint16_t& status) {
+  unsigned value = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (Step s = c.Digit(value); s != Step::kOk) return s;
   }
-  return c.LineEnd();
+  status = static_cast<std::uint16_t>(value);
+  return Step::kOk;
 }
 
-std::string_view TrimOws(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
+// The run [at, end) of `in` without leading and trailing SP and HTAB.
+HeadSpan TrimOws(std::string_view in, std::size_t at, std::size_t end) {
+  while (at < end && (in[at] == ' ' || in[at] == '\t')) ++at;
+  while (end > at && (in[end - 1] == ' ' || in[end - 1] == '\t')) --end;
+  return HeadSpan{at, end - at};
 }
 
-// Header lines up to and including the blank line.
-Step Fields(Cursor& c, std::span<HeadField> slots, ParsedHead& head, bool& too_many) {
-  for (;;) {
-    if (c.AtEnd()) return Step::kMore;
-    if (c.AtLineEnd()) return c.LineEnd();
-    // A leading SP or HTAB is obsolete line folding (or white space between
-    // the start line and the first field): both are smuggling vectors.
-    const std::string_view name = c.Span(kTchar);
-    if (c.AtEnd()) return Step::kMore;
-    if (name.empty()) return Step::kBad;
-    NIMBET_TRY(c.Byte(':'));
-    if (head.field_count == slots.size()) {
-      too_many = true;
-      return Step::kBad;
-    }
-    const std::string_view value = TrimOws(c.WideSpan(kFieldByte, 0x20));
-    NIMBET_TRY(c.LineEnd());
-    slots[head.field_count++] = HeadField{name, value};
-  }
-}
+// Field tables above this many entries are not kept between heads, so one
+// head under a raised max_headers does not pin its table for the parser's life.
+constexpr std::size_t kKeptFields = 256;
 
 }  // namespace
+
+HeadScanner::HeadScanner(bool is_request, std::uint64_t max_fields)
+    : is_request_(is_request),
+      max_fields_(max_fields),
+      phase_(is_request ? Phase::kRequestStart : Phase::kStatusLine) {}
+
+void HeadScanner::Reset() {
+  phase_ = is_request_ ? Phase::kRequestStart : Phase::kStatusLine;
+  pos_ = 0;
+  mark_ = 0;
+  name_ = {};
+  length_ = 0;
+  method_ = {};
+  target_ = {};
+  status_ = 0;
+  minor_version_ = 0;
+  fields_.clear();
+  if (fields_.capacity() > kKeptFields) fields_.shrink_to_fit();
+}
+
+HeadStatus HeadScanner::Pause(std::size_t pos) {
+  pos_ = pos;
+  return HeadStatus::kIncomplete;
+}
+
+HeadStatus HeadScanner::Scan(std::string_view in) {
+  Cursor c(in, pos_);
+  for (;;) {
+    switch (phase_) {
+      case Phase::kRequestStart:
+        // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+        if (c.AtEnd()) return Pause(c.pos());
+        if (c.AtLineEnd()) {
+          const Step s = c.LineEnd();
+          if (s == Step::kMore) return Pause(c.pos());
+          if (s == Step::kBad) return HeadStatus::kInvalid;
+          continue;
+        }
+        mark_ = c.pos();
+        phase_ = Phase::kMethod;
+        [[fallthrough]];
+
+      case Phase::kMethod:
+        c.Span(kTchar);
+        if (c.AtEnd()) return Pause(c.pos());
+        if (c.pos() == mark_) return HeadStatus::kInvalid;
+        method_ = HeadSpan{mark_, c.pos() - mark_};
+        if (c.Peek() != ' ') return HeadStatus::kInvalid;
+        c.Skip();
+        mark_ = c.pos();
+        phase_ = Phase::kTarget;
+        [[fallthrough]];
+
+      case Phase::kTarget:
+        c.WideSpan(kTargetByte, 0x21);
+        if (c.AtEnd()) return Pause(c.pos());
+        if (c.pos() == mark_) return HeadStatus::kInvalid;
+        target_ = HeadSpan{mark_, c.pos() - mark_};
+        if (c.Peek() != ' ') return HeadStatus::kInvalid;
+        c.Skip();
+        mark_ = c.pos();
+        phase_ = Phase::kRequestVersion;
+        [[fallthrough]];
+
+      case Phase::kRequestVersion: {
+        const Step s = Version(c, minor_version_);
+        if (s == Step::kMore) return Pause(mark_);
+        if (s == Step::kBad) return HeadStatus::kInvalid;
+        phase_ = Phase::kStartLineEnd;
+        continue;
+      }
+
+      case Phase::kStatusLine: {
+        Step s = Version(c, minor_version_);
+        if (s == Step::kOk) s = c.Byte(' ');
+        if (s == Step::kOk) s = StatusCode(c, status_);
+        if (s == Step::kOk && c.AtEnd()) s = Step::kMore;
+        if (s == Step::kMore) return Pause(mark_);
+        if (s == Step::kBad) return HeadStatus::kInvalid;
+        if (c.AtLineEnd()) {
+          phase_ = Phase::kStartLineEnd;
+          continue;
+        }
+        if (c.Peek() != ' ') return HeadStatus::kInvalid;
+        c.Skip();
+        phase_ = Phase::kReason;
+        [[fallthrough]];
+      }
+
+      case Phase::kReason:
+        c.Span(kFieldByte);  // the reason phrase is not kept
+        if (c.AtEnd()) return Pause(c.pos());
+        phase_ = Phase::kStartLineEnd;
+        [[fallthrough]];
+
+      case Phase::kStartLineEnd: {
+        const Step s = c.LineEnd();
+        if (s == Step::kMore) return Pause(c.pos());
+        if (s == Step::kBad) return HeadStatus::kInvalid;
+        phase_ = Phase::kFieldStart;
+        [[fallthrough]];
+      }
+
+      case Phase::kFieldStart:
+        if (c.AtEnd()) return Pause(c.pos());
+        if (c.AtLineEnd()) {
+          const Step s = c.LineEnd();
+          if (s == Step::kMore) return Pause(c.pos());
+          if (s == Step::kBad) return HeadStatus::kInvalid;
+          pos_ = c.pos();
+          length_ = c.pos();
+          return HeadStatus::kComplete;
+        }
+        // A leading SP or HTAB is obsolete line folding (or white space
+        // between the start line and the first field): both are smuggling
+        // vectors, and neither is a token character.
+        mark_ = c.pos();
+        phase_ = Phase::kName;
+        [[fallthrough]];
+
+      case Phase::kName:
+        c.Span(kTchar);
+        if (c.AtEnd()) return Pause(c.pos());
+        if (c.pos() == mark_) return HeadStatus::kInvalid;
+        if (c.Peek() != ':') return HeadStatus::kInvalid;
+        if (fields_.size() >= max_fields_) return HeadStatus::kTooManyHeaders;
+        name_ = HeadSpan{mark_, c.pos() - mark_};
+        c.Skip();
+        mark_ = c.pos();
+        phase_ = Phase::kValue;
+        [[fallthrough]];
+
+      case Phase::kValue: {
+        c.WideSpan(kFieldByte, 0x20);
+        const std::size_t end = c.pos();
+        const Step s = c.LineEnd();
+        if (s == Step::kMore) return Pause(end);
+        if (s == Step::kBad) return HeadStatus::kInvalid;
+        fields_.push_back(HeadFieldSpan{name_, TrimOws(in, mark_, end)});
+        phase_ = Phase::kFieldStart;
+        continue;
+      }
+    }
+  }
+}
 
 HeadStatus ParseHead(std::string_view bytes, bool is_request, std::span<HeadField> slots,
                      ParsedHead& head) {
   head = ParsedHead{};
-  Cursor c(bytes);
-  bool too_many = false;
-  Step s = is_request ? RequestLine(c, head) : StatusLine(c, head);
-  if (s == Step::kOk) s = Fields(c, slots, head, too_many);
-  switch (s) {
-    case Step::kOk:
-      head.length = c.pos();
-      return HeadStatus::kComplete;
-    case Step::kMore:
-      return HeadStatus::kIncomplete;
-    case Step::kBad:
-      break;
+  HeadScanner scanner(is_request, slots.size());
+  const HeadStatus status = scanner.Scan(bytes);
+  if (status != HeadStatus::kComplete) return status;
+  head.method = scanner.method().In(bytes);
+  head.target = scanner.target().In(bytes);
+  head.status = scanner.status();
+  head.minor_version = scanner.minor_version();
+  head.length = scanner.length();
+  for (const HeadFieldSpan& f : scanner.fields()) {
+    slots[head.field_count++] = HeadField{f.name.In(bytes), f.value.In(bytes)};
   }
-  return too_many ? HeadStatus::kTooManyHeaders : HeadStatus::kInvalid;
+  return HeadStatus::kComplete;
 }
 
 }  // namespace nimbet

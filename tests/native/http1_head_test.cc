@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 namespace nimbet {
 namespace {
@@ -64,6 +65,62 @@ TEST(Http1Head, AcceptanceTable) {
           << c.input << " prefix " << n;
     }
   }
+}
+
+// A head arriving in pieces is read once, resuming where the last piece
+// ended. After every piece the scanner must answer what a fresh parse of the
+// same prefix answers (errors as early, never a different kind), and a
+// completed head must carry the same fields, however the bytes were split.
+void ExpectPiecesMatchWhole(std::string_view input, bool is_request, std::size_t max_fields) {
+  std::vector<HeadField> slots(max_fields);
+  ParsedHead whole;
+  const auto fresh = [&](std::size_t n) {
+    return ParseHead(input.substr(0, n), is_request, slots, whole);
+  };
+  const auto same_fields = [&](const HeadScanner& scanner) {
+    ASSERT_EQ(scanner.fields().size(), whole.field_count) << input;
+    for (std::size_t i = 0; i < whole.field_count; ++i) {
+      EXPECT_EQ(scanner.fields()[i].name.In(input), slots[i].name) << input;
+      EXPECT_EQ(scanner.fields()[i].value.In(input), slots[i].value) << input;
+    }
+    EXPECT_EQ(scanner.length(), whole.length);
+    EXPECT_EQ(scanner.method().In(input), whole.method);
+    EXPECT_EQ(scanner.target().In(input), whole.target);
+    EXPECT_EQ(scanner.status(), whole.status);
+    EXPECT_EQ(scanner.minor_version(), whole.minor_version);
+  };
+  HeadScanner bytewise(is_request, max_fields);
+  for (std::size_t n = 0; n <= input.size(); ++n) {
+    const HeadStatus got = bytewise.Scan(input.substr(0, n));
+    ASSERT_EQ(got, fresh(n)) << input << " byte by byte, prefix " << n;
+    if (got == HeadStatus::kComplete) same_fields(bytewise);
+    if (got != HeadStatus::kIncomplete) break;
+  }
+  for (std::size_t cut = 1; cut < input.size(); ++cut) {
+    HeadScanner split(is_request, max_fields);
+    const HeadStatus first = split.Scan(input.substr(0, cut));
+    ASSERT_EQ(first, fresh(cut)) << input << " cut at " << cut;
+    if (first != HeadStatus::kIncomplete) continue;
+    const HeadStatus second = split.Scan(input);
+    ASSERT_EQ(second, fresh(input.size())) << input << " cut at " << cut;
+    if (second == HeadStatus::kComplete) same_fields(split);
+  }
+}
+
+TEST(Http1Head, ScanningInPiecesMatchesWholeParses) {
+  for (const Case& c : kCases) ExpectPiecesMatchWhole(c.input, c.is_request, 8);
+  // Too many header lines, and heads whose runs cross eight-byte words.
+  ExpectPiecesMatchWhole("GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", true, 2);
+  ExpectPiecesMatchWhole("HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", false, 0);
+  ExpectPiecesMatchWhole(
+      "POST /v1/chat/completions?stream=true&x=0123456789 HTTP/1.1\r\n"
+      "X-Stainless-Package-Version:   1.82.0 \t\r\n"
+      "Authorization: Bearer sk-proj-0123456789abcdefghijklmnopqrstuvwxyz\r\n\r\n",
+      true, 8);
+  ExpectPiecesMatchWhole(
+      "HTTP/1.1 200 A reason phrase long enough to span words\r\nContent-Type: text/plain\r\n"
+      "X-Bad: 0123456789abcdef\x01tail\r\n\r\n",
+      false, 8);
 }
 
 TEST(Http1Head, ErrorsAreReportedBeforeTheHeadEnds) {
