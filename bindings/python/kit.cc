@@ -34,54 +34,52 @@ PyObject* SetInternalError(const char* message) {
   return nullptr;
 }
 
-bool ParseArgs(const char* fname, PyObject* args, PyObject* kwargs,
-               std::initializer_list<const char*> names, std::size_t required,
-               std::initializer_list<PyObject**> out) {
+namespace {
+
+// The matching both call conventions share: `npos` positional arguments,
+// `positional(i)` the i-th (borrowed), and `for_each_keyword(f)` calling
+// f(key, value) for every keyword argument until f returns false (it returns
+// false then too).
+template <class Positional, class ForEachKeyword>
+bool MatchArgs(const char* fname, std::size_t npos, Positional positional,
+               ForEachKeyword for_each_keyword, std::initializer_list<const char*> names,
+               std::size_t required, std::initializer_list<PyObject**> out) {
   const std::size_t count = names.size();
-  const Py_ssize_t npos = args != nullptr ? PyTuple_Size(args) : 0;
-  if (npos < 0) return false;
-  if (static_cast<std::size_t>(npos) > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zd given)",
+  if (npos > count) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zu given)",
                  fname, count, count == 1 ? "" : "s", npos);
     return false;
   }
   auto slot = out.begin();
-  auto name = names.begin();
-  for (std::size_t i = 0; i < count; ++i, ++slot, ++name) {
-    **slot = i < static_cast<std::size_t>(npos) ? PyTuple_GetItem(args, static_cast<Py_ssize_t>(i))
-                                                 : nullptr;
-  }
-  if (kwargs != nullptr) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      Py_ssize_t klen = 0;
-      const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &klen) : nullptr;
-      if (k == nullptr) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fname);
-        return false;
-      }
-      const std::string_view kv(k, static_cast<std::size_t>(klen));
-      std::size_t i = 0;
-      slot = out.begin();
-      name = names.begin();
-      while (i < count && kv != *name) ++i, ++slot, ++name;
-      if (i == count) {
-        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, k);
-        return false;
-      }
-      if (**slot != nullptr) {
-        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
-                     fname, k, i + 1);
-        return false;
-      }
-      **slot = value;
+  for (std::size_t i = 0; i < count; ++i, ++slot) **slot = i < npos ? positional(i) : nullptr;
+  const bool keywords_ok = for_each_keyword([&](PyObject* key, PyObject* value) {
+    Py_ssize_t klen = 0;
+    const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &klen) : nullptr;
+    if (k == nullptr) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s() keywords must be strings", fname);
+      return false;
     }
-  }
+    const std::string_view kv(k, static_cast<std::size_t>(klen));
+    std::size_t i = 0;
+    auto kslot = out.begin();
+    auto name = names.begin();
+    while (i < count && kv != *name) ++i, ++kslot, ++name;
+    if (i == count) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, k);
+      return false;
+    }
+    if (**kslot != nullptr) {
+      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
+                   fname, k, i + 1);
+      return false;
+    }
+    **kslot = value;
+    return true;
+  });
+  if (!keywords_ok) return false;
   slot = out.begin();
-  name = names.begin();
+  auto name = names.begin();
   for (std::size_t i = 0; i < required; ++i, ++slot, ++name) {
     if (**slot == nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", fname, *name,
@@ -90,6 +88,53 @@ bool ParseArgs(const char* fname, PyObject* args, PyObject* kwargs,
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool ParseArgs(const char* fname, PyObject* args, PyObject* kwargs,
+               std::initializer_list<const char*> names, std::size_t required,
+               std::initializer_list<PyObject**> out) {
+  const Py_ssize_t npos = args != nullptr ? PyTuple_Size(args) : 0;
+  if (npos < 0) return false;
+  return MatchArgs(
+      fname, static_cast<std::size_t>(npos),
+      [&](std::size_t i) { return PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)); },
+      [&](auto&& f) {
+        if (kwargs == nullptr) return true;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+          if (!f(key, value)) return false;
+        }
+        return true;
+      },
+      names, required, out);
+}
+
+bool ParseFastArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   std::initializer_list<const char*> names, std::size_t required,
+                   std::initializer_list<PyObject**> out) {
+  // The common call, every parameter given by position, skips the matching.
+  const auto npos = static_cast<std::size_t>(nargs);
+  if (kwnames == nullptr && npos == names.size()) {
+    auto slot = out.begin();
+    for (std::size_t i = 0; i < npos; ++i, ++slot) **slot = args[i];
+    return true;
+  }
+  return MatchArgs(
+      fname, npos, [&](std::size_t i) { return args[i]; },
+      [&](auto&& f) {
+        if (kwnames == nullptr) return true;
+        const Py_ssize_t nkw = PyTuple_Size(kwnames);
+        if (nkw < 0) return false;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+          if (!f(PyTuple_GetItem(kwnames, i), args[nargs + i])) return false;
+        }
+        return true;
+      },
+      names, required, out);
 }
 
 bool ArgError(const char* name, const std::string& message) {

@@ -125,6 +125,15 @@ bool ParseArgs(const char* fname, PyObject* args, PyObject* kwargs,
                std::initializer_list<const char*> names, std::size_t required,
                std::initializer_list<PyObject**> out);
 
+// The same for a method declared METH_FASTCALL | METH_KEYWORDS: `args` holds
+// `nargs` positional arguments followed by the values of the keywords named
+// in the tuple `kwnames` (null when there are none). No argument tuple or
+// dictionary is built for the call, which makes it the convention of the hot
+// entry points (the parsers' feed).
+bool ParseFastArgs(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   std::initializer_list<const char*> names, std::size_t required,
+                   std::initializer_list<PyObject**> out);
+
 // The bare type name of `o`, for error messages.
 std::string TypeName(PyObject* o);
 
@@ -290,6 +299,13 @@ PyObject* Wrap(PyTypeObject* type, T&& value) {
 // Adapts a function written as f(self, args, kwargs) for PyMethodDef.
 template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
 PyCFunction KwFunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+// Adapts a function written as f(self, args, nargs, kwnames) for PyMethodDef
+// with METH_FASTCALL | METH_KEYWORDS (part of the stable ABI since 3.10).
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyCFunction FastKwFunction() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 

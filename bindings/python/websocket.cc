@@ -51,10 +51,10 @@ PyObject* NewParser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* Feed(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* Feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
     PyObject* data_arg = nullptr;
-    if (!ParseArgs("feed", args, kwargs, {"data"}, 1, {&data_arg})) return nullptr;
+    if (!ParseFastArgs("feed", args, nargs, kwnames, {"data"}, 1, {&data_arg})) return nullptr;
     std::string_view data;
     if (!ArgBytes(data_arg, "data", data)) return nullptr;
     return Wrap(TypeOf(kFeedResultSpec), Unbox<WsParser>(self).feed(data));
@@ -69,7 +69,7 @@ PyObject* IsDisabled(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kParserMethods[] = {
-    {"feed", KwFunction<Feed>(), METH_VARARGS | METH_KEYWORDS, "feed($self, data)\n--\n\n"},
+    {"feed", FastKwFunction<Feed>(), METH_FASTCALL | METH_KEYWORDS, "feed($self, data)\n--\n\n"},
     {"is_disabled", KwFunction<IsDisabled>(), METH_VARARGS | METH_KEYWORDS,
      "is_disabled($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -1,6 +1,8 @@
 #include "protocol/http1_head.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace nimbet {
@@ -39,28 +41,42 @@ class Cursor {
   unsigned char Peek() const { return static_cast<unsigned char>(in_[pos_]); }
   void Skip() { ++pos_; }
 
-  // Advances over bytes of class `cls`.
+  // Advances over bytes of class `cls`, four table lookups per test while
+  // four bytes remain.
   void Span(unsigned char cls) {
-    while (pos_ < in_.size() && (kClasses[Peek()] & cls)) ++pos_;
+    const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+    while (pos_ + 4 <= in_.size() && (kClasses[p[pos_]] & kClasses[p[pos_ + 1]] &
+                                      kClasses[p[pos_ + 2]] & kClasses[p[pos_ + 3]] & cls)) {
+      pos_ += 4;
+    }
+    while (pos_ < in_.size() && (kClasses[p[pos_]] & cls)) ++pos_;
   }
 
   // Span for kFieldByte or kTargetByte. Values and targets are long runs of
-  // visible ASCII, so eight bytes at a time are first tested for a byte below
+  // visible ASCII, so eight bytes at a time are tested for a byte below
   // `lowest` (0x20 for field bytes, 0x21 for targets) or equal to DEL; the
-  // per-byte table decides from the first word that holds one (HTAB in a value
-  // included).
+  // first such byte ends the run unless the table admits it (HTAB in a value).
   void WideSpan(unsigned char cls, unsigned char lowest) {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
     const std::uint64_t below = kOnes * lowest;
-    while (pos_ + 8 <= in_.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, in_.data() + pos_, 8);
-      const std::uint64_t del = word ^ (kOnes * 0x7F);
-      // Classic "has a byte less than n" and "has a zero byte" tests; bytes
-      // with the high bit set (obs-text) pass both.
-      if ((((word - below) & ~word) | ((del - kOnes) & ~del)) & kHighs) break;
-      pos_ += 8;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (pos_ + 8 <= in_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, in_.data() + pos_, 8);
+        const std::uint64_t del = word ^ (kOnes * 0x7F);
+        // Classic "has a byte less than n" and "has a zero byte" tests; bytes
+        // with the high bit set (obs-text) pass both. Borrows may mark bytes
+        // above the first hit, never below it, so the lowest mark is exact.
+        const std::uint64_t hits = (((word - below) & ~word) | ((del - kOnes) & ~del)) & kHighs;
+        if (hits == 0) {
+          pos_ += 8;
+          continue;
+        }
+        pos_ += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+        if (!(kClasses[Peek()] & cls)) return;
+        ++pos_;
+      }
     }
     Span(cls);
   }
@@ -278,6 +294,8 @@ HeadStatus HeadScanner::Scan(std::string_view in) {
         const Step s = c.LineEnd();
         if (s == Step::kMore) return Pause(end);
         if (s == Step::kBad) return HeadStatus::kInvalid;
+        // Most heads carry a few dozen lines: one allocation covers them.
+        if (fields_.capacity() == 0) fields_.reserve(std::min<std::uint64_t>(max_fields_, 32));
         fields_.push_back(HeadFieldSpan{name_, TrimOws(in, mark_, end)});
         phase_ = Phase::kFieldStart;
         continue;
