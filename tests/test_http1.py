@@ -281,7 +281,7 @@ def state_after(parser, msgs):
         (True, b"\r\nPOST /v1/chat HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"
                b"GET /caf\xc3\xa9 HTTP/1.0\n\n", {}),
         (False, b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX:  caf\xc3\xa9 \xff\t\r\n"
-                b"Content-Length: 2\r\n\r\nokHTTP/1.1 204 No Content\r\n\r\n", {}),
+                b"Content-Length: 2\r\n\r\nokHTTP/1.1 204 No Content\r\nE:\r\nF: \t\r\n\r\n", {}),
         (True, b"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", {}),
         (False, b"HTTP/1.1 200 OK\r\nA: 0123456789b\x00c\r\n\r\n", {}),
         (False, b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 20x\r\n\r\n", {}),

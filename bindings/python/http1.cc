@@ -9,10 +9,28 @@ namespace nimbet::py {
 namespace {
 
 PyObject* Headers(const HttpHeaders& headers) {
-  Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(headers.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    PyObject* pair = Tuple({Str(headers.name(i)), Str(headers.value(i))});
+  const std::size_t count = headers.size();
+  Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(count)));
+  if (!list || count == 0) return list.release();
+  // ASCII text (the usual head) is decoded once into one str and each name
+  // and value sliced from it: a slice of an ASCII str is a plain copy, where
+  // decoding each of them would check every byte again.
+  Ref text;
+  std::size_t base = 0;
+  if (headers.ascii()) {
+    base = headers.span(0).name.at;
+    const HeadSpan& last = headers.span(count - 1).value;
+    text = Ref::Steal(Str(headers.text().substr(base, last.at + last.len - base)));
+    if (!text) return nullptr;
+  }
+  const auto piece = [&](const HeadSpan& at) -> PyObject* {
+    if (!text) return Str(at.In(headers.text()));
+    const auto start = static_cast<Py_ssize_t>(at.at - base);
+    return PyUnicode_Substring(text.get(), start, start + static_cast<Py_ssize_t>(at.len));
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const HeadFieldSpan& field = headers.span(i);
+    PyObject* pair = Tuple({piece(field.name), piece(field.value)});
     if (pair == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
   }

@@ -67,6 +67,10 @@ class HttpHeaders {
   Iterator end() const { return Iterator(this, size()); }
   // True when every name and value is ASCII.
   bool ascii() const { return ascii_; }
+  // The buffer the names and values are taken from, and where each lies in
+  // it; the buffer may hold other bytes between them.
+  std::string_view text() const { return text_; }
+  const HeadFieldSpan& span(std::size_t i) const { return fields_[i]; }
 
   // Appends a line; `value` must be valid UTF-8.
   void Add(std::string_view name, std::string_view value);
