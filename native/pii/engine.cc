@@ -23,6 +23,10 @@ struct Compiled {
   Validator validator = nullptr;
   bool shrink_on_invalid = false;
   std::size_t rejected_skip_bound = 0;
+  std::string_view lead;
+  bool lead_fold_case = false;
+  char pivot = 0;
+  bool (*pivot_run)(char) = nullptr;
 };
 
 struct Prefilter {
@@ -66,8 +70,10 @@ struct Span {
 };
 
 // The leftmost finding of `row` that starts at or after `pos`, with the
-// word-boundary context of the whole text.
-std::optional<Span> FindAt(const Compiled& row, std::string_view text, std::size_t pos) {
+// word-boundary context of the whole text. With RE2::ANCHOR_START: the
+// finding that starts exactly at `pos`, if any.
+std::optional<Span> FindAt(const Compiled& row, std::string_view text, std::size_t pos,
+                           RE2::Anchor anchor = RE2::UNANCHORED) {
   const RE2* re = row.from_start.get();
   std::size_t from = pos;
   if (pos > 0 && row.from_inside) {
@@ -79,7 +85,7 @@ std::optional<Span> FindAt(const Compiled& row, std::string_view text, std::size
   re2::StringPiece groups[4];
   const int n = row.groups + 1;
   re2::StringPiece whole(text.data(), text.size());
-  if (!re->Match(whole, from, text.size(), RE2::UNANCHORED, groups, n)) return std::nullopt;
+  if (!re->Match(whole, from, text.size(), anchor, groups, n)) return std::nullopt;
   auto offset = [&text](const re2::StringPiece& g) {
     return static_cast<std::size_t>(g.data() - text.data());
   };
@@ -103,14 +109,102 @@ std::optional<Span> FindAt(const Compiled& row, std::string_view text, std::size
   return span;
 }
 
+bool EqualsFoldCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// The first position at or after `from` holding the row's lead text, or npos.
+std::size_t NextLead(const Compiled& row, std::string_view text, std::size_t from) {
+  if (!row.lead_fold_case) return text.find(row.lead, from);
+  const char first = row.lead[0];  // lower case
+  const char upper = static_cast<char>(first - 'a' + 'A');
+  for (std::size_t i = from; i + row.lead.size() <= text.size(); ++i) {
+    if ((text[i] == first || text[i] == upper) &&
+        EqualsFoldCase(text.substr(i, row.lead.size()), row.lead)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// FindAt for the fast scan of a row with a lead or a pivot: the same leftmost
+// finding at or after `pos`, found by trying only the starts the hint allows,
+// each with an anchored match. A failed try costs what the anchored match
+// reads before it fails, and the starts are tried in increasing order, so
+// the row is never rescanned from every character of a long run.
+std::optional<Span> SeekAt(const Compiled& row, std::string_view text, std::size_t pos) {
+  std::size_t from = pos;
+  while (from < text.size()) {
+    if (row.pivot != 0) {
+      // Every match holds exactly one pivot, preceded by its run; a match
+      // starting at or after `pos` can only start at the first run character
+      // at or after `pos` before the next pivot, and if none starts there,
+      // none starts anywhere before that pivot.
+      const std::size_t at = text.find(row.pivot, from);
+      if (at == std::string_view::npos) return std::nullopt;
+      std::size_t start = at;
+      while (start > from && row.pivot_run(text[start - 1])) --start;
+      if (start < at) {
+        if (std::optional<Span> m = FindAt(row, text, start, RE2::ANCHOR_START)) return m;
+      }
+      from = at + 1;
+    } else {
+      const std::size_t start = NextLead(row, text, from);
+      if (start == std::string_view::npos) return std::nullopt;
+      std::optional<Span> m = FindAt(row, text, start, RE2::ANCHOR_START);
+      if (m && m->start == start) return m;
+      from = start + 1;
+    }
+  }
+  return std::nullopt;
+}
+
 // For a rejected card match [start, end): the longest shorter candidate that
-// ends at the end of a digit group and passes the validator.
-std::optional<std::size_t> ShrinkCandidate(std::string_view text, Span match, Validator valid) {
+// ends at the end of a digit group and passes the validator. The literal scan
+// calls the validator on every candidate; the fast scan checks Luhn from
+// prefix sums.
+std::optional<std::size_t> ShrinkCandidate(std::string_view text, Span match, Validator valid,
+                                           PiiEngine::Scan scan) {
+  // Luhn sums of every digit prefix, so each candidate is checked in constant
+  // time: sums[k][p] adds the first k digits, doubling those at even indices
+  // (p = 0) or at odd ones (p = 1). A prefix of k digits doubles every
+  // second digit counting from its last, i.e. the indices of the other
+  // parity than k - 1.
+  constexpr std::size_t kMaxDigits = 64;
+  int sums[kMaxDigits + 1][2] = {{0, 0}};
+  std::size_t total = 0;
+  bool prefix_sums = valid == luhn_valid && scan == PiiEngine::Scan::kFast;
+  for (std::size_t i = match.start; i < match.end && prefix_sums; ++i) {
+    if (!IsDigit(text[i])) continue;
+    if (total == kMaxDigits) {
+      prefix_sums = false;
+      break;
+    }
+    const int d = text[i] - '0';
+    const int doubled = d * 2 > 9 ? d * 2 - 9 : d * 2;
+    sums[total + 1][0] = sums[total][0] + (total % 2 == 0 ? doubled : d);
+    sums[total + 1][1] = sums[total][1] + (total % 2 == 1 ? doubled : d);
+    ++total;
+  }
+  // The digits of [start, e), counted down as e walks left, instead of
+  // recounted for every candidate.
+  std::size_t digits = static_cast<std::size_t>(
+      std::count_if(text.begin() + match.start, text.begin() + match.end, IsDigit));
+  if (IsDigit(text[match.end - 1])) --digits;
   for (std::size_t e = match.end - 1; match.start + 1 < e; --e) {
+    if (e < match.end - 1 && IsDigit(text[e])) --digits;
     if (!IsDigit(text[e - 1]) || IsDigit(text[e])) continue;
-    std::string_view candidate = text.substr(match.start, e - match.start);
-    if (std::count_if(candidate.begin(), candidate.end(), IsDigit) < 13) break;
-    if (valid(candidate)) return e;
+    if (digits < 13) break;
+    const bool accepted = prefix_sums
+                              ? digits <= 19 && sums[digits][digits % 2 == 0 ? 0 : 1] % 10 == 0
+                              : valid(text.substr(match.start, e - match.start));
+    if (accepted) return e;
   }
   return std::nullopt;
 }
@@ -123,9 +217,10 @@ struct Finding {
 
 void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
              std::vector<Finding>& findings) {
+  const bool seek = scan == PiiEngine::Scan::kFast && (!row.lead.empty() || row.pivot != 0);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::optional<Span> m = FindAt(row, text, pos);
+    std::optional<Span> m = seek ? SeekAt(row, text, pos) : FindAt(row, text, pos);
     if (!m) return;
     std::string_view matched = text.substr(m->start, m->end - m->start);
     if (row.validator == nullptr || row.validator(matched)) {
@@ -134,7 +229,7 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
       continue;
     }
     if (row.shrink_on_invalid) {
-      if (std::optional<std::size_t> e = ShrinkCandidate(text, *m, row.validator)) {
+      if (std::optional<std::size_t> e = ShrinkCandidate(text, *m, row.validator, scan)) {
         findings.push_back({m->start, *e, apply(row.token, text.substr(m->start, *e - m->start))});
         pos = std::max(*e, pos + 1);
         continue;
@@ -268,6 +363,10 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     row.validator = row_def.validator;
     row.shrink_on_invalid = row_def.shrink_on_invalid;
     row.rejected_skip_bound = row_def.rejected_skip_bound;
+    row.lead = row_def.lead;
+    row.lead_fold_case = row_def.lead_fold_case;
+    row.pivot = row_def.pivot;
+    row.pivot_run = row_def.pivot_run;
     engine.rows_.push_back(std::move(row));
   }
   if (!engine.rows_.empty() && !engine.prefilter_->set.Compile()) {

@@ -44,6 +44,11 @@ int CountIpv6Groups(std::string_view part, bool may_end_with_ipv4) {
 
 }  // namespace
 
+bool IsEmailLocalChar(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+         c == '%' || c == '+' || c == '-';
+}
+
 bool IsCategory(std::string_view name) {
   return std::find(kCategories.begin(), kCategories.end(), name) != kCategories.end();
 }
@@ -57,7 +62,16 @@ bool IsCategory(std::string_view name) {
 // "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY") are matched by the leading
 // run of capitals and spaces.
 const std::array<PatternSpec, 15> PATTERN_TABLE = {{
-    {"email", R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re", nullptr, "[EMAIL]"},
+    {"email",
+     R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re",
+     nullptr,
+     "[EMAIL]",
+     false,
+     0,
+     {},
+     false,
+     '@',
+     IsEmailLocalChar},
     {"phone_number", R"re((?:\+1[ .-]?)?\(?[2-9][0-9]{2}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)re",
      nullptr, "[PHONE]"},
     {"credit_card", R"re(\b[0-9](?:[ -]?[0-9]){12,18}\b)re", luhn_valid, std::nullopt, true},
@@ -68,12 +82,13 @@ const std::array<PatternSpec, 15> PATTERN_TABLE = {{
      "[IP_ADDRESS]", false, kMaxIpv6TextBytes},
     {"us_bank_routing", R"re(\b[0-9]{9}\b)re", aba_valid, "[BANK_ROUTING]"},
     {"iban", R"re(\b[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}\b)re", iban_valid, "[IBAN]"},
-    {"secret", R"re(\bsk-[A-Za-z0-9_-]{16,})re", nullptr, "[SECRET]"},
-    {"secret", R"re(\bAKIA[0-9A-Z]{16}\b)re", nullptr, "[SECRET]"},
-    {"secret", R"re(\bgh[pousr]_[A-Za-z0-9]{36}\b)re", nullptr, "[SECRET]"},
-    {"secret", R"re(\bxox[abpos]-[A-Za-z0-9-]{10,})re", nullptr, "[SECRET]"},
-    {"secret", R"re(\bAIza[0-9A-Za-z_-]{35}\b)re", nullptr, "[SECRET]"},
-    {"secret", R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)re", nullptr, "[SECRET]"},
+    {"secret", R"re(\bsk-[A-Za-z0-9_-]{16,})re", nullptr, "[SECRET]", false, 0, "sk-"},
+    {"secret", R"re(\bAKIA[0-9A-Z]{16}\b)re", nullptr, "[SECRET]", false, 0, "AKIA"},
+    {"secret", R"re(\bgh[pousr]_[A-Za-z0-9]{36}\b)re", nullptr, "[SECRET]", false, 0, "gh"},
+    {"secret", R"re(\bxox[abpos]-[A-Za-z0-9-]{10,})re", nullptr, "[SECRET]", false, 0, "xox"},
+    {"secret", R"re(\bAIza[0-9A-Za-z_-]{35}\b)re", nullptr, "[SECRET]", false, 0, "AIza"},
+    {"secret", R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)re", nullptr, "[SECRET]", false, 0,
+     "bearer", true},
     {"secret", R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)re",
      nullptr, "[SECRET]"},
 }};

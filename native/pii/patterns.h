@@ -51,7 +51,22 @@ struct PatternSpec {
   // unchanged but a long dotted or colon-separated run is no longer rescanned
   // once per character.
   std::size_t rejected_skip_bound = 0;
+  // Where the fast scan may look first instead of running the row's regex
+  // over the whole text (the literal scan ignores both):
+  // - `lead`: every match begins with this text, right after the row's
+  //   leading boundary (compared ASCII case-insensitively when
+  //   `lead_fold_case`); only positions holding it are tried.
+  // - `pivot`: every match is a non-empty run of `pivot_run` characters, then
+  //   this byte, and neither part of the pattern can match the byte itself;
+  //   only the start of the run before each such byte is tried.
+  std::string_view lead = {};
+  bool lead_fold_case = false;
+  char pivot = 0;
+  bool (*pivot_run)(char) = nullptr;
 };
+
+// The characters of an email address's local part in row 1.
+bool IsEmailLocalChar(char c);
 
 // The fifteen rows, in table order. The order is the tie-break between
 // findings of equal span: the earlier row wins.

@@ -415,7 +415,8 @@ TEST(PiiEngineCache, ConcurrentFirstUseBuildsOneEngine) {
 }
 
 // The shortcuts of the fast scan (the RE2::Set pass, the skip after a
-// rejected IP-shaped match) must not change any result: compare it with the
+// rejected IP-shaped match, the lead and pivot searches, the Luhn prefix
+// sums) must not change any result: compare it with the
 // literal algorithm on random runs built from the characters that make rows
 // match, reject and restart.
 TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
@@ -425,6 +426,15 @@ TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
       {"1", "9", "0", ".", ":", "a", " ", "-", "\xE2\x80\x94"},
       {"a", "b.c", "@", "x", "-", "io", " ", "sk-", "AKIA", "ABCD", "12", "Bearer ", "=",
        "\xC3\xA9", "_"},
+      // Credential leads at and away from word boundaries, long token runs,
+      // Unicode spaces after "bearer", and "@" with and without local parts.
+      {"sk-",        "ask-",       "xoxb-",   "xoxz-",    "ghp_",     "AIza",
+       "AKIA",       "bEaReR",     "BEARER ", "bearer\t", "\xC2\xA0", "abcdefghij",
+       "ABCDEFGHIJ", "0123456789", "-",       "_",        "=",        "@",
+       "a@",         "@b.io",      ".",       "%+",       "\xC3\xA9", " "},
+      // Card-shaped digit groups: rejected matches that shrink to a shorter
+      // candidate, or to none.
+      {"4111", "1111", "1", "12", "9", "0", "5", "379", " ", " ", "-", "a"},
   };
   std::mt19937 rng(20261212);
   int compared = 0;
@@ -439,7 +449,7 @@ TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 12000);
+  EXPECT_EQ(compared, 18000);
 }
 
 TEST(PiiRe2Form, EveryTableRowTranslatesAndCompiles) {
