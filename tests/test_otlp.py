@@ -232,6 +232,21 @@ def test_binary_payload_becomes_base64_with_its_marker(codec, native):
     assert "otlp_attribute_truncated" in a["nimbet.limitations"]
 
 
+@pytest.mark.parametrize("at", [0, 7, 31, 32, 33, 63, 64, 99])
+def test_one_control_byte_anywhere_decides_text_or_base64(codec, at):
+    # Payloads are checked a block at a time; a lone byte in any position of
+    # a block or of the tail must still count.
+    for byte, as_text in ((0x00, False), (0x1F, False), (0x0B, False), (0x09, True), (0x0A, True),
+                          (0x0D, True), (0x20, True), (0x7F, True)):
+        data = bytearray(b"payload text " * 8)[:100]
+        data[at] = byte
+        env = h.HostEnvelope(spans=[h.HostSpan(input_data=bytes(data), output_data=b"")])
+        a = attrs(peer(codec.encode_otlp_traces(env)).resource_spans[0].scope_spans[0].spans[0].attributes)
+        assert ("nimbet.input_data.encoding" not in a) == as_text, (at, byte)
+        if as_text:
+            assert a["nimbet.input_data"] == data.decode()
+
+
 def test_stale_encoding_marker_from_the_host_is_replaced(codec):
     env = h.HostEnvelope(spans=[h.HostSpan(extra=[("nimbet.input_data.encoding", "gzip")],
                                            input_data=b"\x00\x01", output_data=b"")])

@@ -71,15 +71,30 @@ PyObject* EncodeOtlpTraces(PyObject*, PyObject* args, PyObject* kwargs) {
   return Guard([&]() -> PyObject* {
     EncodeArgs a;
     if (!ReadEncodeArgs("encode_otlp_traces", args, kwargs, false, a)) return nullptr;
-    // `pii_mode` views a str the caller's arguments keep alive meanwhile.
-    Result<std::string> body = WithoutGil([&]() -> Result<std::string> {
-      Result<otlp::ExportTraceServiceRequest> request =
+    // The request is prepared and sized without the lock, the bytes object
+    // of that size made with it, and the encoding written straight into it
+    // without the lock again: a body of megabytes is written once, not built
+    // and then copied. `pii_mode` views a str the caller's arguments keep
+    // alive meanwhile.
+    std::optional<otlp::ExportTraceServiceRequest> request;
+    std::optional<otlp::TracesEncoding> encoding;
+    Result<std::size_t> size = WithoutGil([&]() -> Result<std::size_t> {
+      Result<otlp::ExportTraceServiceRequest> prepared =
           otlp::otlp_request(std::move(*a.envelope), a.pii_mode, a.pii_disabled, a.limits);
-      if (!request) return std::unexpected(std::move(request.error()));
-      return otlp::SerializeTraces(*request);
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      request.emplace(std::move(*prepared));
+      return encoding.emplace(*request).size();
     });
-    if (!body) return ValueError(body.error().message);
-    return Bytes(*body);
+    if (!size) return ValueError(size.error().message);
+    Ref body = Ref::Steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*size)));
+    if (!body) return nullptr;
+    char* out = PyBytes_AsString(body.get());
+    if (out == nullptr) return nullptr;
+    WithoutGil([&] {
+      encoding->WriteTo(out);
+      request.reset();  // frees the payload copies off the lock too
+    });
+    return body.release();
   });
 }
 

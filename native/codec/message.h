@@ -775,6 +775,28 @@ void AppendEncoded(const M& m, std::string& out) {
   });
 }
 
+// The serialization of `m` in two steps, for a caller that provides the
+// memory (an object of the final size, which spares a copy of the whole
+// encoding): size() is the encoded length, and WriteTo writes exactly that
+// many bytes at `out`. `m` must outlive this object and stay unchanged until
+// WriteTo returns. Never fails.
+template <class M>
+class SizedEncoding {
+ public:
+  explicit SizedEncoding(const M& m) : m_(&m), size_(internal::BodySize(m, cache_)) {}
+  std::size_t size() const { return size_; }
+  void WriteTo(char* out) {
+    cache_.next = 0;
+    auto* p = reinterpret_cast<std::uint8_t*>(out);
+    internal::WriteBody(*m_, cache_, p);
+  }
+
+ private:
+  const M* m_;
+  internal::SizeCache cache_;
+  std::size_t size_;
+};
+
 template <class M>
 std::string Encode(const M& m) {
   std::string out;

@@ -128,6 +128,10 @@ struct ExportTraceServiceRequest {
 // Standard proto3 encoding of the request. Never fails.
 std::string SerializeTraces(const ExportTraceServiceRequest& request);
 
+// The same encoding written into memory the caller provides (see
+// proto::SizedEncoding).
+using TracesEncoding = proto::SizedEncoding<ExportTraceServiceRequest>;
+
 // Parses an ExportTraceServiceRequest; fails with the decode-error text
 // ("failed to decode Protobuf message: ...", see message.h).
 Result<ExportTraceServiceRequest> ParseTraces(std::string_view bytes);

@@ -1,6 +1,8 @@
 #include "codec/otlp/prepare.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -18,9 +20,28 @@ constexpr std::string_view kEncodingSuffix = ".encoding";
 // Text a reader can take as it is: valid UTF-8 without control bytes other
 // than tab, line feed and carriage return (a NUL or an escape sequence would
 // garble a log line or a terminal).
+bool IsTextByte(unsigned char c) { return c >= 32 || c == '\t' || c == '\n' || c == '\r'; }
+
 bool IsPlainText(std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    if (c < 32 && c != '\t' && c != '\n' && c != '\r') return false;
+  // Payloads run to megabytes: look at 32 bytes at a time, and byte by byte
+  // only in a block that holds some byte below 32. (x - 0x20..) & ~x & 0x80..
+  // is zero exactly when no byte of the word is below 0x20.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  const char* p = bytes.data();
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p + i, sizeof w);
+    std::uint64_t low = 0;
+    for (std::uint64_t x : w) low |= (x - kOnes * 0x20) & ~x & (kOnes * 0x80);
+    if (low == 0) continue;
+    for (std::size_t j = i; j < i + 32; ++j) {
+      if (!IsTextByte(static_cast<unsigned char>(p[j]))) return false;
+    }
+  }
+  for (; i < n; ++i) {
+    if (!IsTextByte(static_cast<unsigned char>(p[i]))) return false;
   }
   return IsValidUtf8(bytes);
 }
