@@ -99,6 +99,25 @@ TEST(ResponseDecoding, GzipMembersConcatenate) {
   EXPECT_EQ(DecodeResponseBody(Zlib("x") + Zlib("y"), 100).bytes, "x");
 }
 
+TEST(ResponseDecoding, GzipSizeTrailerIsOnlyAHint) {
+  // The last member's size trailer sizes the first buffer: a large first
+  // member behind a tiny last one must still decode whole, and the cap stays
+  // exact across the regrowth.
+  const std::string big(200000, 'b');
+  const std::string two = Gzip(big) + Gzip("t");
+  EXPECT_EQ(DecodeResponseBody(two, big.size() + 1).bytes, big + "t");
+  EXPECT_EQ(DecodeResponseBody(two, big.size()).outcome, DecodeOutcome::kOverCap);
+  // A trailer that lies (larger, smaller, absurd) is a corrupt body.
+  const std::string gz = Gzip(big);
+  for (std::uint32_t claim : {std::uint32_t{200001}, std::uint32_t{199999}, UINT32_MAX}) {
+    std::string body = gz;
+    for (int i = 0; i < 4; ++i) body[body.size() - 4 + i] = static_cast<char>(claim >> (8 * i));
+    DecodedBody d = DecodeResponseBody(body, 8388608);
+    EXPECT_EQ(d.outcome, DecodeOutcome::kFailed) << claim;
+    EXPECT_EQ(d.bytes, body);
+  }
+}
+
 TEST(ResponseDecoding, EveryPrefixOfAStreamFails) {
   const std::string gz = Gzip("hello, event stream");
   for (std::size_t n = 2; n < gz.size(); ++n) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 
 namespace nimbet::semantic {
@@ -12,14 +13,39 @@ namespace {
 // The compressed body is handed to zlib through a window of this size, so the
 // inflater never sees more input than it can make progress on at once.
 constexpr std::size_t kInputWindow = 32 * 1024;
-// Output grows in steps of at most this much; a small body never reserves the
-// whole cap.
+// The first output buffer when the body gives no usable size hint; later
+// growth doubles, so a small body never reserves the whole cap.
 constexpr std::size_t kOutputStep = 64 * 1024;
+// Deflate cannot expand one input byte to more than about 1032 output bytes,
+// which bounds how much a gzip size trailer can make us reserve up front.
+constexpr std::size_t kMaxDeflateRatio = 1032;
 
 enum class Framing { kZlib, kGzip };
 
 // zlib's windowBits: 15 is the largest window, +16 selects the gzip wrapper.
 int WindowBits(Framing framing) { return framing == Framing::kGzip ? 15 + 16 : 15; }
+
+// The first output buffer size. A gzip body ends with its (last member's)
+// decoded size modulo 2^32; one byte more lets the end of the stream arrive
+// while room is left, so a body that tells the truth decodes without any
+// regrowth. The trailer is only a hint, bounded by the cap and by what
+// deflate can produce from the body; the inflater still decides.
+std::size_t FirstOutputSize(std::string_view body, Framing framing, std::size_t out_cap) {
+  std::size_t size = kOutputStep;
+  if (framing == Framing::kGzip && body.size() >= 18) {
+    const auto* t = reinterpret_cast<const unsigned char*>(body.data() + body.size() - 4);
+    const std::uint32_t isize = static_cast<std::uint32_t>(t[0]) |
+                                static_cast<std::uint32_t>(t[1]) << 8 |
+                                static_cast<std::uint32_t>(t[2]) << 16 |
+                                static_cast<std::uint32_t>(t[3]) << 24;
+    const std::size_t bound =
+        body.size() > std::numeric_limits<std::size_t>::max() / kMaxDeflateRatio
+            ? std::numeric_limits<std::size_t>::max()
+            : body.size() * kMaxDeflateRatio;
+    if (isize < bound) size = std::max<std::size_t>(size, std::size_t{isize} + 1);
+  }
+  return std::min(size, out_cap);
+}
 
 // Inflates into `out`, stopping once `out_cap` bytes were produced.
 DecodeOutcome Inflate(std::string_view body, Framing framing, std::size_t out_cap,
@@ -28,6 +54,7 @@ DecodeOutcome Inflate(std::string_view body, Framing framing, std::size_t out_ca
   if (inflateInit2(&zs, WindowBits(framing)) != Z_OK) return DecodeOutcome::kFailed;
 
   std::size_t consumed = 0;
+  std::size_t next_size = FirstOutputSize(body, framing, out_cap);
   DecodeOutcome outcome = DecodeOutcome::kFailed;
   for (;;) {
     if (zs.avail_in == 0) {
@@ -36,19 +63,26 @@ DecodeOutcome Inflate(std::string_view body, Framing framing, std::size_t out_ca
       zs.avail_in = static_cast<uInt>(take);
       consumed += take;
     }
-    if (out.size() == out_cap) {
+    const std::size_t used = out.size();
+    if (used == out_cap) {
       // The cap is one past the allowed size: reaching it means the body
       // decodes to more than allowed, whatever would follow.
       outcome = DecodeOutcome::kOverCap;
       break;
     }
-    const std::size_t used = out.size();
-    const std::size_t step = std::min(kOutputStep, out_cap - used);
-    out.resize(used + step);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    zs.avail_out = static_cast<uInt>(step);
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    out.resize(used + (step - zs.avail_out));
+    if (used == next_size) next_size = std::min(std::max(used * 2, kOutputStep), out_cap);
+    // zlib counts output room in 32 bits.
+    const std::size_t step =
+        std::min<std::size_t>(next_size - used, std::numeric_limits<uInt>::max());
+    int rc = Z_OK;
+    // The inflater writes straight into the string's new room (no zero fill
+    // first), and the string keeps exactly the bytes it wrote.
+    out.resize_and_overwrite(used + step, [&](char* data, std::size_t) {
+      zs.next_out = reinterpret_cast<Bytef*>(data + used);
+      zs.avail_out = static_cast<uInt>(step);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      return used + (step - zs.avail_out);
+    });
     if (rc == Z_STREAM_END) {
       // A gzip body is a series of members (RFC 1952, 2.2); another member
       // continues the output. Anything else after the end is ignored.
