@@ -202,9 +202,10 @@ class Reader {
 // which then decides (and names the error) exactly as it always has.
 namespace dom = simdjson::dom;
 
-// Nesting DOM itself refuses: simdjson counts the root container as depth 1
-// and fails on reaching max_depth, so deeper than kMaxJsonDepth is refused.
-constexpr std::size_t kDomMaxDepth = kMaxJsonDepth + 1;
+// Nesting DOM itself refuses: with max_depth N simdjson accepts documents
+// nested exactly N deep, so deeper than kMaxJsonDepth is refused (the reader
+// below and the tests check the bound too).
+constexpr std::size_t kDomMaxDepth = kMaxJsonDepth;
 
 class DomReader {
  public:
@@ -559,6 +560,12 @@ bool AppendJsonDouble(std::string& out, double d) {
 
 namespace {
 
+void AppendInteger(std::string& out, auto i) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, end);
+}
+
 bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
   if (depth > kMaxJsonWriteDepth) return false;
   switch (v.kind()) {
@@ -569,10 +576,10 @@ bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
       out += *v.AsBool() ? "true" : "false";
       return true;
     case JsonValue::Kind::kInt:
-      out += std::to_string(*v.AsInt64());
+      AppendInteger(out, *v.AsInt64());
       return true;
     case JsonValue::Kind::kUint:
-      out += std::to_string(*v.AsUint64());
+      AppendInteger(out, *v.AsUint64());
       return true;
     case JsonValue::Kind::kDouble:
       return AppendJsonDouble(out, *v.AsDouble());
@@ -634,7 +641,162 @@ bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
   return false;
 }
 
+// Canonical text straight from a DOM document. DOM values are validated
+// (strings are UTF-8, doubles finite) and nested at most kMaxJsonDepth deep
+// (the parser's bound), so nothing here can fail.
+void AppendDom(std::string& out, dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      const dom::array array = e.get_array().value_unsafe();
+      for (dom::element item : array) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendDom(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dom::element_type::OBJECT: {
+      // As in AppendValue: sorted stably, so of equal keys the last in
+      // document order is the one written.
+      constexpr std::size_t kSmall = 16;
+      struct Field {
+        std::string_view key;
+        dom::element value;
+      };
+      std::array<Field, kSmall> small;
+      std::vector<Field> large;
+      std::size_t n = 0;
+      const dom::object object = e.get_object().value_unsafe();
+      for (dom::key_value_pair member : object) {
+        const Field field{member.key, member.value};
+        if (n < kSmall) {
+          std::size_t j = n;
+          for (; j > 0 && field.key < small[j - 1].key; --j) small[j] = small[j - 1];
+          small[j] = field;
+        } else {
+          if (n == kSmall) large.assign(small.begin(), small.end());
+          large.push_back(field);
+        }
+        ++n;
+      }
+      std::span<const Field> sorted(small.data(), std::min(n, kSmall));
+      if (n > kSmall) {
+        // The first kSmall are already sorted; the rest are in document
+        // order, and a stable sort keeps both orders among equal keys.
+        std::stable_sort(large.begin(), large.end(),
+                         [](const auto& a, const auto& b) { return a.key < b.key; });
+        sorted = large;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1].key == sorted[i].key) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        AppendJsonString(out, sorted[i].key);
+        out.push_back(':');
+        AppendDom(out, sorted[i].value);
+      }
+      out.push_back('}');
+      return;
+    }
+    case dom::element_type::INT64:
+      AppendInteger(out, e.get_int64().value_unsafe());
+      return;
+    case dom::element_type::UINT64:
+      AppendInteger(out, e.get_uint64().value_unsafe());
+      return;
+    case dom::element_type::DOUBLE:
+      AppendJsonDouble(out, e.get_double().value_unsafe());
+      return;
+    case dom::element_type::STRING:
+      AppendJsonString(out, e.get_string().value_unsafe());
+      return;
+    case dom::element_type::BOOL:
+      out += e.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case dom::element_type::NULL_VALUE:
+      out += "null";
+      return;
+  }
+}
+
+JsonValue::Kind DomKind(dom::element_type type) {
+  switch (type) {
+    case dom::element_type::ARRAY:
+      return JsonValue::Kind::kArray;
+    case dom::element_type::OBJECT:
+      return JsonValue::Kind::kObject;
+    case dom::element_type::INT64:
+      return JsonValue::Kind::kInt;
+    case dom::element_type::UINT64:
+      return JsonValue::Kind::kUint;
+    case dom::element_type::DOUBLE:
+      return JsonValue::Kind::kDouble;
+    case dom::element_type::STRING:
+      return JsonValue::Kind::kString;
+    case dom::element_type::BOOL:
+      return JsonValue::Kind::kBool;
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  return JsonValue::Kind::kNull;
+}
+
 }  // namespace
+
+bool ReadJsonObjectMembers(std::string_view bytes, std::span<const std::string_view> keys,
+                           std::span<JsonMemberText> out) {
+  for (JsonMemberText& m : out) {
+    m.kind.reset();
+    m.text.clear();
+  }
+  {
+    struct Shrink {
+      ~Shrink() { ShrinkDomParser(); }
+    } shrink;
+    const DomParse parsed = ParseDom(bytes);
+    if (parsed.error == simdjson::SUCCESS) {
+      dom::object object;
+      if (parsed.root.get_object().get(object)) return false;
+      // The last member of each name is the one that counts.
+      std::vector<std::optional<dom::element>> found(keys.size());
+      for (dom::key_value_pair field : object) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (field.key == keys[i]) found[i] = field.value;
+        }
+      }
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!found[i]) continue;
+        const dom::element value = *found[i];
+        out[i].kind = DomKind(value.type());
+        if (*out[i].kind == JsonValue::Kind::kString) {
+          out[i].text.assign(value.get_string().value_unsafe());
+        } else {
+          AppendDom(out[i].text, value);
+        }
+      }
+      return true;
+    }
+  }
+  // DOM refused it; the full reader decides, as for ParseJson.
+  Result<JsonValue> doc = ParseJsonOnDemand(bytes);
+  if (!doc || !doc->is_object()) return false;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const JsonValue* member = doc->Find(keys[i]);
+    if (member == nullptr) continue;
+    out[i].kind = member->kind();
+    if (auto s = member->AsString()) {
+      out[i].text.assign(*s);
+    } else {
+      AppendCanonicalJson(out[i].text, *member);
+    }
+  }
+  return true;
+}
 
 bool AppendCanonicalJson(std::string& out, const JsonValue& value) {
   return AppendValue(out, value, 0);

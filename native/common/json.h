@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -158,6 +159,24 @@ class JsonValue {
 // Reads one complete JSON document. Fails (Error "invalid json" or "json
 // nested too deeply") on anything that is not exactly one valid document.
 Result<JsonValue> ParseJson(std::string_view bytes);
+
+// One top-level member captured by ReadJsonObjectMembers.
+struct JsonMemberText {
+  // The member's JSON type; nullopt when the object has no such member.
+  std::optional<JsonValue::Kind> kind;
+  // A string member's value (unescaped); for any other type, the member's
+  // canonical text, exactly as ToCanonicalJson writes the parsed value.
+  std::string text;
+};
+
+// Reads `bytes` as one JSON document, accepting exactly what ParseJson
+// accepts, and when it is an object fills out[i] from its last member named
+// keys[i], writing the canonical texts straight from the parsed document
+// instead of building a JsonValue first. Returns false, leaving `out`
+// unspecified, when the bytes are not JSON or the document is not an object.
+// `out` must be as long as `keys`.
+bool ReadJsonObjectMembers(std::string_view bytes, std::span<const std::string_view> keys,
+                           std::span<JsonMemberText> out);
 
 // Appends the canonical text of `value` to `out`. Returns false, leaving
 // `out` with a partial text, when the value cannot be written as JSON: a NaN

@@ -1,5 +1,7 @@
 #include "protocol/json_rpc.h"
 
+#include <array>
+
 #include "common/json.h"
 
 namespace nimbet {
@@ -7,11 +9,25 @@ namespace {
 
 constexpr std::string_view kStreamBufferExceeded = "stream_buffer_exceeded";
 
-// A member re-serialised canonically; a parsed value is always writable, so
-// nullopt only stands for a missing member.
-std::optional<std::string> Canonical(const JsonValue* member) {
-  if (member == nullptr) return std::nullopt;
-  return ToCanonicalJson(*member);
+// The members a message is made of, in the order ReadJsonObjectMembers
+// captures them.
+enum Member : std::size_t { kId, kMethod, kParams, kResult, kError, kMemberCount };
+constexpr std::array<std::string_view, kMemberCount> kMemberKeys = {"id", "method", "params",
+                                                                    "result", "error"};
+
+bool IsNumber(JsonValue::Kind kind) {
+  return kind == JsonValue::Kind::kInt || kind == JsonValue::Kind::kUint ||
+         kind == JsonValue::Kind::kDouble;
+}
+
+// A member re-serialised canonically (a string member comes back unescaped
+// and is quoted again here); nullopt for a missing member.
+std::optional<std::string> Canonical(JsonMemberText& member) {
+  if (!member.kind) return std::nullopt;
+  if (*member.kind != JsonValue::Kind::kString) return std::move(member.text);
+  std::string quoted;
+  AppendJsonString(quoted, member.text);
+  return quoted;
 }
 
 }  // namespace
@@ -29,20 +45,22 @@ std::string_view JsonRpcKindName(JsonRpcKind kind) {
 }
 
 std::optional<JsonRpcMessage> ParseJsonRpcLine(std::string_view line) {
-  Result<JsonValue> doc = ParseJson(line);
+  // The members are written canonically straight from the parsed line; the
+  // rest of the line is validated but never built.
+  std::array<JsonMemberText, kMemberCount> members;
   // Batches (arrays) are not followed, like any other non-object line.
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!ReadJsonObjectMembers(line, kMemberKeys, members)) return std::nullopt;
   JsonRpcMessage m;
-  const JsonValue& id = (*doc)["id"];
-  if (auto s = id.AsString()) {
-    m.id.emplace(*s);
-  } else if (id.is_number()) {
-    m.id = ToCanonicalJson(id);
+  if (const auto id_kind = members[kId].kind) {
+    // A string id as is, a number as its canonical text.
+    if (*id_kind == JsonValue::Kind::kString || IsNumber(*id_kind)) {
+      m.id = std::move(members[kId].text);
+    }
   }
-  if (auto s = (*doc)["method"].AsString()) m.method.emplace(*s);
-  m.params = Canonical(doc->Find("params"));
-  m.result = Canonical(doc->Find("result"));
-  m.error = Canonical(doc->Find("error"));
+  if (members[kMethod].kind == JsonValue::Kind::kString) m.method = std::move(members[kMethod].text);
+  m.params = Canonical(members[kParams]);
+  m.result = Canonical(members[kResult]);
+  m.error = Canonical(members[kError]);
   if (m.method) {
     m.kind = m.id ? JsonRpcKind::kRequest : JsonRpcKind::kNotification;
   } else if (m.result || m.error) {

@@ -63,6 +63,72 @@ TEST(JsonCorpus, AcceptsValidRejectsInvalidSurvivesTheRest) {
   EXPECT_EQ(seen, 318);
 }
 
+// What ReadJsonObjectMembers captures, as "<kind>:<text>" per key, or
+// "<error>"; and the same built from ParseJson's value, which it must match.
+std::string Captured(std::string_view line, const std::vector<std::string_view>& keys) {
+  std::vector<JsonMemberText> out(keys.size());
+  if (!ReadJsonObjectMembers(line, keys, out)) return "<error>";
+  std::string s;
+  for (const JsonMemberText& m : out) {
+    s += m.kind ? std::to_string(static_cast<int>(*m.kind)) + ":" + m.text : "absent";
+    s += '|';
+  }
+  return s;
+}
+std::string CapturedFromValue(std::string_view line, const std::vector<std::string_view>& keys) {
+  auto v = ParseJson(line);
+  if (!v || !v->is_object()) return "<error>";
+  std::string s;
+  for (std::string_view key : keys) {
+    const JsonValue* m = v->Find(key);
+    if (m == nullptr) {
+      s += "absent";
+    } else {
+      s += std::to_string(static_cast<int>(m->kind())) + ":" +
+           (m->is_string() ? std::string(*m->AsString()) : ToCanonicalJson(*m).value());
+    }
+    s += '|';
+  }
+  return s;
+}
+
+TEST(JsonCorpus, CapturedMembersMatchTheParsedValue) {
+  fs::path dir = CorporaDir();
+  if (dir.empty())
+    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+  const std::vector<std::string_view> keys = {"k", "z", "absent"};
+  for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
+    const std::string bytes = ReadFile(entry.path());
+    // Every corpus document as a member, also repeated (the last one counts)
+    // and as the whole line.
+    for (const std::string& line :
+         {"{\"k\":" + bytes + "}", "{\"z\":1,\"k\":[" + bytes + "],\"k\":{\"a\":" + bytes + "}}",
+          bytes}) {
+      EXPECT_EQ(Captured(line, keys), CapturedFromValue(line, keys)) << entry.path().filename();
+    }
+  }
+}
+
+TEST(JsonRead, CapturedMembersAtTheEdges) {
+  const std::vector<std::string_view> keys = {"a", "b"};
+  std::string many = "{";
+  for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i % 23) + "\":" + std::to_string(i) + ",";
+  many += "\"s\":\"\\u00e9\\n\\\"\",\"d\":[1.5e300,-0.0,1e-7,18446744073709551615]}";
+  const std::string nested128 = std::string(127, '[') + std::string(127, ']');
+  const std::string nested129 = std::string(128, '[') + std::string(128, ']');
+  for (const std::string& line : std::vector<std::string>{
+           R"({"a":"x\"y","b":{"z":1,"y":[true,false,null],"y":2}})",
+           R"({"b":123456789012345678901234567890,"a":-9223372036854775809})",
+           R"({"a":1,"a":"last"} )", R"({"a":1} x)", "[1]", "\"a\"", R"({"a":"\ud800"})",
+           "{\"a\":" + many + "}",
+           "{\"a\":" + nested128 + "}", "{\"a\":" + nested129 + "}", "{\"b\":" + nested129 + "}"}) {
+    EXPECT_EQ(Captured(line, keys), CapturedFromValue(line, keys)) << line;
+  }
+  // The nesting bound holds for members nobody asked for.
+  EXPECT_EQ(Captured("{\"c\":" + nested129 + "}", keys), "<error>");
+  EXPECT_NE(Captured("{\"c\":" + nested128 + "}", keys), "<error>");
+}
+
 // Every strict prefix of a valid container document is cut inside the
 // container, so it must be rejected (and must not crash the reader).
 TEST(JsonCorpus, TruncatedDocumentsAreRejected) {
