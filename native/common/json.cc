@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -277,7 +280,11 @@ void ShrinkDomParser() {
   if (parser.capacity() > kKeptParserCapacity) parser = dom::parser();
 }
 
-DomParse ParseDom(std::string_view bytes) {
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+
+// `padded`: the kJsonPadding bytes after `bytes` are readable, so the parser
+// reads the text where it is.
+DomParse ParseDom(std::string_view bytes, bool padded = false) {
   dom::parser& parser = ThreadDomParser();
   if (parser.max_depth() != kDomMaxDepth) {
     if (parser.allocate(std::max<std::size_t>(parser.capacity(), 1), kDomMaxDepth)) {
@@ -285,7 +292,7 @@ DomParse ParseDom(std::string_view bytes) {
     }
   }
   DomParse result{};
-  result.error = parser.parse(bytes.data(), bytes.size()).get(result.root);
+  result.error = parser.parse(bytes.data(), bytes.size(), !padded).get(result.root);
   return result;
 }
 
@@ -317,16 +324,42 @@ Result<JsonValue> ParseJsonOnDemand(std::string_view bytes) {
 
 }  // namespace
 
-Result<JsonValue> ParseJson(std::string_view bytes) {
+namespace {
+
+Result<JsonValue> ParseJsonWith(std::string_view bytes, bool padded) {
   struct Shrink {
     ~Shrink() { ShrinkDomParser(); }
   } shrink;
-  const DomParse parsed = ParseDom(bytes);
+  const DomParse parsed = ParseDom(bytes, padded);
   if (parsed.error == simdjson::SUCCESS) {
     JsonValue out;
     if (DomReader().Read(parsed.root, 1, out)) return out;
   }
   return ParseJsonOnDemand(bytes);
+}
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view bytes) { return ParseJsonWith(bytes, false); }
+
+Result<JsonValue> ParseJsonInPlace(const std::string& text) {
+  return ParseJsonWith(text, text.capacity() - text.size() >= kJsonPadding);
+}
+
+void AssignJsonPadded(std::string& out, std::string_view bytes) {
+  out.resize_and_overwrite(bytes.size() + kJsonPadding, [&](char* data, std::size_t) {
+    if (!bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+    std::memset(data + bytes.size(), 0, kJsonPadding);
+    return bytes.size();
+  });
+}
+
+void PadForJson(std::string& text) {
+  const std::size_t size = text.size();
+  text.resize_and_overwrite(size + kJsonPadding, [&](char* data, std::size_t) {
+    std::memset(data + size, 0, kJsonPadding);
+    return size;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -429,12 +462,14 @@ namespace {
 
 constexpr bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Index of the first byte at or after `i` that needs an escape, or the size.
-// Text is mostly long runs that need none: they are skipped eight bytes at a
-// time with the "has a byte below 0x20" and "has a byte equal to" word tests,
-// whose lowest flagged byte is exact (bytes of multi-byte UTF-8 sequences have
-// the high bit set and pass both).
-std::size_t NextEscape(std::string_view s, std::size_t i) {
+// Index of the first byte at or after `i` that needs an escape (with
+// kStopAtNonAscii, or has the high bit set), or the size. Text is mostly long
+// runs that need none: they are skipped eight bytes at a time with the "has a
+// byte below 0x20" and "has a byte equal to" word tests, whose lowest flagged
+// byte is exact (bytes of multi-byte UTF-8 sequences have the high bit set and
+// pass both).
+template <bool kStopAtNonAscii>
+std::size_t NextSpecialPortable(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
   // Sixteen bytes at a time where SSE2 is available (every x86-64).
   const __m128i below = _mm_set1_epi8(0x1F);
@@ -446,7 +481,9 @@ std::size_t NextEscape(std::string_view s, std::size_t i) {
     const __m128i hits =
         _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, below), v),
                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if (const int mask = _mm_movemask_epi8(hits)) {
+    int mask = _mm_movemask_epi8(hits);
+    if constexpr (kStopAtNonAscii) mask |= _mm_movemask_epi8(v);
+    if (mask != 0) {
       return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
     }
   }
@@ -458,55 +495,123 @@ std::size_t NextEscape(std::string_view s, std::size_t i) {
     std::memcpy(&w, s.data() + i, 8);
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t backslash = w ^ (kOnes * '\\');
-    const std::uint64_t hits = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
-                                ((backslash - kOnes) & ~backslash)) &
-                               kHighs;
+    std::uint64_t hits = (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                          ((backslash - kOnes) & ~backslash)) &
+                         kHighs;
+    // Flagging the high-bit bytes as well keeps the lowest flag exact: the
+    // word tests only ever flag falsely above a byte they flag truly.
+    if constexpr (kStopAtNonAscii) hits |= w & kHighs;
     if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
   }
-  while (i < s.size() && !NeedsEscape(static_cast<unsigned char>(s[i]))) ++i;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (NeedsEscape(c) || (kStopAtNonAscii && c >= 0x80)) break;
+  }
   return i;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same scan 32 bytes at a time, compiled for AVX2 alone and only called
+// when the CPU has it (the module itself targets plain x86-64).
+template <bool kStopAtNonAscii>
+__attribute__((target("avx2"))) std::size_t NextSpecialAvx2(std::string_view s, std::size_t i) {
+  const __m256i below = _mm256_set1_epi8(0x1F);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  for (; i + 32 <= s.size(); i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    const __m256i hits = _mm256_or_si256(
+        _mm256_cmpeq_epi8(_mm256_min_epu8(v, below), v),
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, quote), _mm256_cmpeq_epi8(v, backslash)));
+    unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(hits));
+    if constexpr (kStopAtNonAscii) mask |= static_cast<unsigned>(_mm256_movemask_epi8(v));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  return NextSpecialPortable<kStopAtNonAscii>(s, i);
+}
+
+const bool kHasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+template <bool kStopAtNonAscii>
+std::size_t NextSpecial(std::string_view s, std::size_t i) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHasAvx2 && s.size() - i >= 32) return NextSpecialAvx2<kStopAtNonAscii>(s, i);
+#endif
+  return NextSpecialPortable<kStopAtNonAscii>(s, i);
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends the escape sequence for byte `c` (one that NeedsEscape).
+void AppendEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, sizeof u);
+    }
+  }
+}
+
+// AppendJsonString that also checks UTF-8 in the same pass; returns false
+// (with a partial text appended) when `s` is not valid UTF-8.
+bool AppendCheckedJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of bytes copied verbatim
+  std::size_t i = NextSpecial<true>(s, 0);
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = Utf8SequenceLength(s.substr(i));
+      if (n == 0) return false;
+      i = NextSpecial<true>(s, i + n);
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    AppendEscape(out, c);
+    run = i + 1;
+    i = NextSpecial<true>(s, run);
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+  return true;
 }
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view utf8) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + utf8.size() + 2);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied verbatim
-  for (std::size_t i = NextEscape(utf8, 0); i < utf8.size(); i = NextEscape(utf8, i + 1)) {
-    const unsigned char c = static_cast<unsigned char>(utf8[i]);
-    out.append(utf8.substr(run, i - run));
+  for (std::size_t i = NextSpecial<false>(utf8, 0); i < utf8.size();
+       i = NextSpecial<false>(utf8, i + 1)) {
+    out.append(utf8.data() + run, i - run);
+    AppendEscape(out, static_cast<unsigned char>(utf8[i]));
     run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
   }
-  out.append(utf8.substr(run));
+  out.append(utf8.data() + run, utf8.size() - run);
   out.push_back('"');
 }
 
@@ -584,10 +689,7 @@ bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
     case JsonValue::Kind::kDouble:
       return AppendJsonDouble(out, *v.AsDouble());
     case JsonValue::Kind::kString: {
-      std::string_view s = *v.AsString();
-      if (!IsValidUtf8(s)) return false;
-      AppendJsonString(out, s);
-      return true;
+      return AppendCheckedJsonString(out, *v.AsString());
     }
     case JsonValue::Kind::kArray: {
       out.push_back('[');
@@ -627,10 +729,9 @@ bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
       bool first = true;
       for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
-        if (!IsValidUtf8(sorted[i]->first)) return false;
         if (!first) out.push_back(',');
         first = false;
-        AppendJsonString(out, sorted[i]->first);
+        if (!AppendCheckedJsonString(out, sorted[i]->first)) return false;
         out.push_back(':');
         if (!AppendValue(out, sorted[i]->second, depth + 1)) return false;
       }
@@ -802,8 +903,9 @@ bool AppendCanonicalJson(std::string& out, const JsonValue& value) {
   return AppendValue(out, value, 0);
 }
 
-std::optional<std::string> ToCanonicalJson(const JsonValue& value) {
+std::optional<std::string> ToCanonicalJson(const JsonValue& value, std::size_t reserve) {
   std::string out;
+  out.reserve(reserve);
   if (!AppendCanonicalJson(out, value)) return std::nullopt;
   return out;
 }

@@ -160,6 +160,22 @@ class JsonValue {
 // nested too deeply") on anything that is not exactly one valid document.
 Result<JsonValue> ParseJson(std::string_view bytes);
 
+// Spare bytes a string needs after its text for ParseJsonInPlace to read the
+// text where it is (simdjson reads ahead past the end of the document).
+inline constexpr std::size_t kJsonPadding = 64;
+
+// Like ParseJson. When `text` has kJsonPadding bytes of spare capacity after
+// its end, the document is read where it is instead of being copied first;
+// the spare bytes may be read but never change the result.
+Result<JsonValue> ParseJsonInPlace(const std::string& text);
+
+// Makes `out` hold `bytes` with kJsonPadding spare bytes (zeroed) after them,
+// so ParseJsonInPlace reads it without copying.
+void AssignJsonPadded(std::string& out, std::string_view bytes);
+// Gives `text` the spare bytes, zeroed, reallocating only when its spare
+// capacity is too small.
+void PadForJson(std::string& text);
+
 // One top-level member captured by ReadJsonObjectMembers.
 struct JsonMemberText {
   // The member's JSON type; nullopt when the object has no such member.
@@ -185,7 +201,9 @@ bool ReadJsonObjectMembers(std::string_view bytes, std::span<const std::string_v
 inline constexpr std::size_t kMaxJsonWriteDepth = 1024;
 bool AppendCanonicalJson(std::string& out, const JsonValue& value);
 // The canonical text of `value`, or nullopt when it cannot be written.
-std::optional<std::string> ToCanonicalJson(const JsonValue& value);
+// `reserve` is room to allocate up front (say, the size of the text the value
+// was read from), so a large text is not regrown and copied as it is written.
+std::optional<std::string> ToCanonicalJson(const JsonValue& value, std::size_t reserve = 0);
 
 // Single pieces of the canonical form, for code that writes JSON by hand.
 // AppendJsonString writes a quoted string; it does not check UTF-8.
@@ -370,6 +388,13 @@ std::optional<T> ReadRecord(JsonValue&& value) {
 template <json_internal::RecordType T>
 std::optional<T> ParseRecord(std::string_view bytes) {
   auto value = ParseJson(bytes);
+  if (!value) return std::nullopt;
+  return ReadRecord<T>(std::move(*value));
+}
+// The same for a text read in place when it is padded (see ParseJsonInPlace).
+template <json_internal::RecordType T>
+std::optional<T> ParseRecordInPlace(const std::string& text) {
+  auto value = ParseJsonInPlace(text);
   if (!value) return std::nullopt;
   return ReadRecord<T>(std::move(*value));
 }

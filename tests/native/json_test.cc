@@ -536,17 +536,58 @@ TEST(JsonRecord, ConsumingReadAgreesWithCopyingRead) {
 // Strings are scanned eight bytes at a time for bytes that need an escape;
 // each such byte must be caught at every offset within a word.
 TEST(JsonWriter, EscapesAtEveryOffsetOfLongStrings) {
-  const std::string run(29, 'x');
-  const std::pair<std::string_view, std::string_view> escapes[] = {
-      {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},       {"\x01", "\\u0001"},
-      {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},   {"\xC3\xA9", "\xC3\xA9"}, {"/", "/"}};
-  for (std::size_t at = 0; at <= run.size(); ++at) {
-    for (const auto& [raw, escaped] : escapes) {
-      const std::string in = run.substr(0, at) + std::string(raw) + run.substr(at);
-      std::string out;
-      AppendJsonString(out, in);
-      EXPECT_EQ(out, "\"" + run.substr(0, at) + std::string(escaped) + run.substr(at) + "\"")
-          << at << " " << raw;
+  // 29 bytes exercise the 16- and 8-byte scans and the byte loop; 70 the
+  // 32-byte one too.
+  for (const std::string& run : {std::string(29, 'x'), std::string(70, 'x')}) {
+    const std::pair<std::string_view, std::string_view> escapes[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"},       {"\x01", "\\u0001"},
+        {"\x1f", "\\u001f"}, {"\x7f", "\x7f"},   {"\xC3\xA9", "\xC3\xA9"}, {"/", "/"}};
+    for (std::size_t at = 0; at <= run.size(); ++at) {
+      for (const auto& [raw, escaped] : escapes) {
+        const std::string in = run.substr(0, at) + std::string(raw) + run.substr(at);
+        const std::string expected =
+            "\"" + run.substr(0, at) + std::string(escaped) + run.substr(at) + "\"";
+        std::string out;
+        AppendJsonString(out, in);
+        EXPECT_EQ(out, expected) << at << " " << raw;
+        // The canonical writer checks UTF-8 in the same pass, as value and as key.
+        EXPECT_EQ(ToCanonicalJson(JsonValue::String(in)), expected) << at << " " << raw;
+        EXPECT_EQ(ToCanonicalJson(JsonValue::MakeObject({{in, JsonValue::Null()}})),
+                  "{" + expected + ":null}")
+            << at << " " << raw;
+      }
+      // Broken UTF-8 anywhere makes the text unwritable.
+      for (std::string_view bad : {"\xFF", "\xC3", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+        const std::string in = run.substr(0, at) + std::string(bad) + run.substr(at);
+        EXPECT_EQ(ToCanonicalJson(JsonValue::String(in)), std::nullopt) << at;
+        EXPECT_EQ(ToCanonicalJson(JsonValue::MakeObject({{in, JsonValue::Null()}})), std::nullopt)
+            << at;
+      }
+    }
+  }
+}
+
+TEST(JsonRead, InPlaceReadingAgreesWithCopying) {
+  // Padded texts are read where they are; short or unpadded ones are copied.
+  for (std::string_view text :
+       {std::string_view(R"({"a":[1,2.5,"x\u00e9"],"b":null})"), std::string_view("123"),
+        std::string_view("  \"s\"  "), std::string_view("[1,2"), std::string_view(""),
+        std::string_view("[123456789012345678901234567890]"), std::string_view("{\"k\":1}x")}) {
+    std::string padded;
+    AssignJsonPadded(padded, text);
+    ASSERT_GE(padded.capacity() - padded.size(), kJsonPadding);
+    EXPECT_EQ(padded, text);
+    std::string unpadded(text);
+    std::string repadded(text);
+    PadForJson(repadded);
+    ASSERT_GE(repadded.capacity() - repadded.size(), kJsonPadding);
+    const auto expected = ParseJson(text);
+    for (const std::string* s : {&padded, &unpadded, &repadded}) {
+      const auto got = ParseJsonInPlace(*s);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+      if (got) {
+        EXPECT_EQ(*got, *expected) << text;
+      }
     }
   }
 }

@@ -116,8 +116,8 @@ std::optional<Part> ResponseBlockPart(JsonValue& block, bool& unmapped) {
   return generic_part(std::string(kind));
 }
 
-void FillResponse(LlmSemantics& record, std::string_view response_body) {
-  std::optional<AnthropicResponse> response = ParseRecord<AnthropicResponse>(response_body);
+void FillResponse(LlmSemantics& record, const std::string& response_body) {
+  std::optional<AnthropicResponse> response = ParseRecordInPlace<AnthropicResponse>(response_body);
   if (!response) return;
   record.response_id = std::move(response->id);
   record.response_model = std::move(response->model);
@@ -148,7 +148,7 @@ void FillResponse(LlmSemantics& record, std::string_view response_body) {
   }
   std::vector<OutMsg> messages;
   messages.push_back(std::move(out));
-  record.output_messages = build_output_messages(std::move(messages));
+  record.output_messages = build_output_messages(std::move(messages), response_body.size());
 }
 
 // An "image" or "document" block by its source: a URL becomes a uri part,
@@ -199,7 +199,8 @@ void FillRequest(LlmSemantics& record, std::string_view request_body) {
   if (!request->system && !request->messages) return;
   fill_anthropic_input(
       record, request->system ? &*request->system : nullptr,
-      request->messages ? std::move(*request->messages) : std::vector<JsonValue>());
+      request->messages ? std::move(*request->messages) : std::vector<JsonValue>(),
+      request_body.size());
 }
 
 // Per-index state of a tool-use or server-tool-use block during reassembly.
@@ -237,13 +238,13 @@ void AppendToolUseBlocks(JsonValue& content, std::map<std::int64_t, StreamedTool
 }  // namespace
 
 void fill_anthropic(LlmSemantics& record, std::string_view request_body,
-                    std::string_view response_body) {
+                    const std::string& response_body) {
   FillResponse(record, response_body);
   FillRequest(record, request_body);
 }
 
 void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
-                          std::vector<JsonValue> messages) {
+                          std::vector<JsonValue> messages, std::size_t size_hint) {
   std::vector<Part> system_parts;
   if (system != nullptr) {
     if (auto text = system->AsString()) {
@@ -269,7 +270,7 @@ void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
     input.push_back(std::move(msg));
   }
   record.system_instructions = build_system_instructions(std::move(system_parts));
-  record.input_messages = build_input_messages(std::move(input));
+  record.input_messages = build_input_messages(std::move(input), size_hint);
 }
 
 std::string reassemble_anthropic(const std::vector<SseEvent>& events) {

@@ -20,16 +20,18 @@ namespace nimbet::semantic {
 // already set), then the request half (model, sampling parameters, stream
 // flag, stop sequences, and through fill_anthropic_input the system
 // instructions and input messages). Each half is skipped when its body is
-// not a readable JSON object of the expected shape.
+// not a readable JSON object of the expected shape. The response body is read
+// in place when it carries kJsonPadding spare bytes (as decoded bodies do).
 void fill_anthropic(LlmSemantics& record, std::string_view request_body,
-                    std::string_view response_body);
+                    const std::string& response_body);
 
 // Sets `system_instructions` and `input_messages` (both, even when absent)
 // from the request's "system" value (nullptr when missing) and "messages"
 // (consumed: tool inputs and results move into the parts), and raises
-// `input_messages_has_unmapped` for blocks with no mapping.
+// `input_messages_has_unmapped` for blocks with no mapping. `size_hint` (the
+// request body's size) is room reserved for the input messages text.
 void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
-                          std::vector<JsonValue> messages);
+                          std::vector<JsonValue> messages, std::size_t size_hint = 0);
 
 // One message from the events of a streamed response: all text in one
 // "text" block and all thinking in one "thinking" block (arrival order),

@@ -57,8 +57,8 @@ Provider ProviderFromEvents(const std::vector<SseEvent>& events) {
 }
 
 // Step 6.2: the provider from the shape of a plain response object.
-Provider ProviderFromBody(std::string_view body) {
-  Result<JsonValue> parsed = ParseJson(body);
+Provider ProviderFromBody(const std::string& body) {
+  Result<JsonValue> parsed = ParseJsonInPlace(body);
   if (!parsed || !parsed->is_object()) return Provider::kUnknown;
   const JsonValue& object = *parsed;
   if (object.Has("stop_reason")) return Provider::kAnthropic;
@@ -74,6 +74,9 @@ LlmSemantics FreshRecord(Provider provider, std::string_view operation, std::str
   record.provider = std::string(ProviderName(provider));
   record.operation = std::string(operation);
   record.output_type = "text";
+  // The extractors read the body in place when it has the reader's padding
+  // (decoded bodies come with it; reassembled ones get it here).
+  PadForJson(decoded);
   record.decoded_response = std::move(decoded);
   record.reassembled_from_stream = from_stream;
   return record;

@@ -1,81 +1,95 @@
 #include "protocol/semantic/message_parts.h"
 
+#include <string_view>
 #include <utility>
 
 namespace nimbet::semantic {
 
-// Members are moved in one at a time: an initializer list would copy them,
-// and tool arguments or results can be large.
+// A part object from its members, which the callers list once each (so no
+// lookup is needed) in key order. Members are moved in one at a time: an
+// initializer list would copy them, and tool arguments or results can be
+// large.
+class PartBuilder {
+ public:
+  explicit PartBuilder(std::size_t count) { members_.reserve(count); }
+  PartBuilder& Add(std::string_view key, JsonValue value) {
+    members_.emplace_back(std::string(key), std::move(value));
+    return *this;
+  }
+  PartBuilder& Add(std::string_view key, std::string value) {
+    return Add(key, JsonValue::String(std::move(value)));
+  }
+  Part Build() { return JsonValue::MakeObject(std::move(members_)); }
+
+ private:
+  JsonValue::Object members_;
+};
+
 Part text_part(std::string content) {
-  JsonValue part = JsonValue::MakeObject();
-  part.Set("content", JsonValue::String(std::move(content)));
-  part.Set("type", JsonValue::String("text"));
-  return part;
+  return PartBuilder(2).Add("content", std::move(content)).Add("type", "text").Build();
 }
 
 Part blob_part(std::string modality, std::optional<std::string> media_type, std::string content) {
-  JsonValue part = JsonValue::MakeObject();
-  part.Set("content", JsonValue::String(std::move(content)));
-  if (media_type) part.Set("mime_type", JsonValue::String(std::move(*media_type)));
-  part.Set("modality", JsonValue::String(std::move(modality)));
-  part.Set("type", JsonValue::String("blob"));
-  return part;
+  PartBuilder part(4);
+  part.Add("content", std::move(content));
+  if (media_type) part.Add("mime_type", std::move(*media_type));
+  return part.Add("modality", std::move(modality)).Add("type", "blob").Build();
 }
 
 Part uri_part(std::string modality, std::string uri) {
-  JsonValue part = JsonValue::MakeObject();
-  part.Set("modality", JsonValue::String(std::move(modality)));
-  part.Set("type", JsonValue::String("uri"));
-  part.Set("uri", JsonValue::String(std::move(uri)));
-  return part;
+  return PartBuilder(3)
+      .Add("modality", std::move(modality))
+      .Add("type", "uri")
+      .Add("uri", std::move(uri))
+      .Build();
 }
 
 Part tool_call_part(std::optional<std::string> id, std::string name, JsonValue arguments) {
-  JsonValue part = JsonValue::MakeObject();
-  part.Set("arguments", std::move(arguments));
-  if (id) part.Set("id", JsonValue::String(std::move(*id)));
-  part.Set("name", JsonValue::String(std::move(name)));
-  part.Set("type", JsonValue::String("tool_call"));
-  return part;
+  PartBuilder part(4);
+  part.Add("arguments", std::move(arguments));
+  if (id) part.Add("id", std::move(*id));
+  return part.Add("name", std::move(name)).Add("type", "tool_call").Build();
 }
 
 Part tool_call_response_part(std::optional<std::string> id, JsonValue response) {
-  JsonValue part = JsonValue::MakeObject();
-  if (id) part.Set("id", JsonValue::String(std::move(*id)));
-  part.Set("response", std::move(response));
-  part.Set("type", JsonValue::String("tool_call_response"));
-  return part;
+  PartBuilder part(3);
+  if (id) part.Add("id", std::move(*id));
+  return part.Add("response", std::move(response)).Add("type", "tool_call_response").Build();
 }
 
 Part generic_part(std::string type) {
   return JsonValue::MakeObject({{"type", JsonValue::String(std::move(type))}});
 }
 
-std::optional<std::string> build_input_messages(std::vector<InMsg> messages) {
-  JsonValue out = JsonValue::MakeArray();
+std::optional<std::string> build_input_messages(std::vector<InMsg> messages,
+                                                std::size_t size_hint) {
+  JsonValue::Array out;
+  out.reserve(messages.size());
   for (InMsg& m : messages) {
     if (m.parts.empty()) continue;
-    JsonValue msg = JsonValue::MakeObject();
-    msg.Set("parts", JsonValue::MakeArray(std::move(m.parts)));
-    msg.Set("role", JsonValue::String(std::move(m.role)));
-    out.Push(std::move(msg));
+    out.push_back(PartBuilder(2)
+                      .Add("parts", JsonValue::MakeArray(std::move(m.parts)))
+                      .Add("role", std::move(m.role))
+                      .Build());
   }
-  if (out.AsArray()->empty()) return std::nullopt;
-  return ToCanonicalJson(out);
+  if (out.empty()) return std::nullopt;
+  return ToCanonicalJson(JsonValue::MakeArray(std::move(out)), size_hint);
 }
 
-std::optional<std::string> build_output_messages(std::vector<OutMsg> messages) {
-  JsonValue out = JsonValue::MakeArray();
+std::optional<std::string> build_output_messages(std::vector<OutMsg> messages,
+                                                 std::size_t size_hint) {
+  JsonValue::Array out;
+  out.reserve(messages.size());
   for (OutMsg& m : messages) {
     if (m.parts.empty() && !m.finish_reason) continue;
-    JsonValue msg = JsonValue::MakeObject();
-    if (m.finish_reason) msg.Set("finish_reason", JsonValue::String(std::move(*m.finish_reason)));
-    msg.Set("parts", JsonValue::MakeArray(std::move(m.parts)));
-    msg.Set("role", JsonValue::String("assistant"));
-    out.Push(std::move(msg));
+    PartBuilder msg(3);
+    if (m.finish_reason) msg.Add("finish_reason", std::move(*m.finish_reason));
+    out.push_back(msg.Add("parts", JsonValue::MakeArray(std::move(m.parts)))
+                      .Add("role", "assistant")
+                      .Build());
   }
-  if (out.AsArray()->empty()) return std::nullopt;
-  return ToCanonicalJson(out);
+  if (out.empty()) return std::nullopt;
+  return ToCanonicalJson(JsonValue::MakeArray(std::move(out)), size_hint);
 }
 
 std::optional<std::string> build_system_instructions(std::vector<Part> parts) {

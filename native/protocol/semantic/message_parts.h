@@ -48,12 +48,17 @@ struct OutMsg {
 // [{"parts": [...], "role": role}, ...] for the messages that have parts, in
 // order. Absent when no message has a part, or when the text cannot be
 // written (a string that is not UTF-8).
-std::optional<std::string> build_input_messages(std::vector<InMsg> messages);
+// `size_hint` (the size of the body the messages came from) is room reserved
+// for the text up front.
+std::optional<std::string> build_input_messages(std::vector<InMsg> messages,
+                                                std::size_t size_hint = 0);
 
 // [{"finish_reason": r (only when present), "parts": [...], "role":
 // "assistant"}, ...] for the messages that have parts or a finish reason.
-// Absent when none survive or the text cannot be written.
-std::optional<std::string> build_output_messages(std::vector<OutMsg> messages);
+// Absent when none survive or the text cannot be written. `size_hint` as for
+// build_input_messages.
+std::optional<std::string> build_output_messages(std::vector<OutMsg> messages,
+                                                 std::size_t size_hint = 0);
 
 // The bare array of parts, unfiltered. Absent for an empty list or when the
 // text cannot be written.

@@ -167,8 +167,8 @@ std::vector<Part> ResponseParts(OAMessage& message, LlmSemantics& record) {
   return parts;
 }
 
-void FillChatResponse(LlmSemantics& record, std::string_view response_body) {
-  std::optional<OpenAIChatResponse> response = ParseRecord<OpenAIChatResponse>(response_body);
+void FillChatResponse(LlmSemantics& record, const std::string& response_body) {
+  std::optional<OpenAIChatResponse> response = ParseRecordInPlace<OpenAIChatResponse>(response_body);
   if (!response) return;
   record.response_id = std::move(response->id);
   record.response_model = std::move(response->model);
@@ -187,7 +187,7 @@ void FillChatResponse(LlmSemantics& record, std::string_view response_body) {
     messages.push_back(std::move(out));
   }
   if (!raw_reasons.empty()) record.finish_reasons = std::move(raw_reasons);
-  if (!record.output_messages) record.output_messages = build_output_messages(std::move(messages));
+  if (!record.output_messages) record.output_messages = build_output_messages(std::move(messages), response_body.size());
 
   if (response->usage) {
     const OAUsage& usage = *response->usage;
@@ -310,7 +310,7 @@ void FillChatRequest(LlmSemantics& record, std::string_view request_body) {
     }
   }
   record.system_instructions = build_system_instructions(std::move(system));
-  record.input_messages = build_input_messages(std::move(messages));
+  record.input_messages = build_input_messages(std::move(messages), request_body.size());
 }
 
 struct MergedToolCall {
@@ -334,14 +334,14 @@ bool IsDoneMarker(std::string_view data) {
 }  // namespace
 
 void fill_openai_chat(LlmSemantics& record, std::string_view request_body,
-                      std::string_view response_body) {
+                      const std::string& response_body) {
   FillChatResponse(record, response_body);
   FillChatRequest(record, request_body);
 }
 
-void fill_openai_embeddings(LlmSemantics& record, std::string_view response_body) {
+void fill_openai_embeddings(LlmSemantics& record, const std::string& response_body) {
   std::optional<OpenAIEmbeddingsResponse> response =
-      ParseRecord<OpenAIEmbeddingsResponse>(response_body);
+      ParseRecordInPlace<OpenAIEmbeddingsResponse>(response_body);
   if (!response) return;
   record.response_model = std::move(response->model);
   if (response->usage) record.input_tokens = response->usage->prompt_tokens;

@@ -20,13 +20,14 @@ namespace nimbet::semantic {
 // stream flag, stop sequences, input messages and system instructions).
 // Each half is skipped when its body is not a readable JSON object of the
 // expected shape (a listed member with another JSON type or given twice,
-// "choices": null).
+// "choices": null). The response body is read in place when it carries
+// kJsonPadding spare bytes (as decoded bodies do).
 void fill_openai_chat(LlmSemantics& record, std::string_view request_body,
-                      std::string_view response_body);
+                      const std::string& response_body);
 
 // Response model and prompt-token count of an embeddings response; the
 // request body is not read.
-void fill_openai_embeddings(LlmSemantics& record, std::string_view response_body);
+void fill_openai_embeddings(LlmSemantics& record, const std::string& response_body);
 
 // Merges the chunks of a streamed chat completion into the JSON text of one
 // chat completion with a single choice (content concatenated, tool calls

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/json.h"
+
 namespace nimbet::semantic {
 namespace {
 
@@ -55,6 +57,9 @@ DecodeOutcome Inflate(std::string_view body, Framing framing, std::size_t out_ca
 
   std::size_t consumed = 0;
   std::size_t next_size = FirstOutputSize(body, framing, out_cap);
+  // Room for the JSON reader's padding too, so the decoded body is read in
+  // place without a reallocation.
+  out.reserve(next_size + kJsonPadding);
   DecodeOutcome outcome = DecodeOutcome::kFailed;
   for (;;) {
     if (zs.avail_in == 0) {
@@ -116,7 +121,7 @@ DecodedBody DecodeResponseBody(std::string_view body, std::uint64_t max_decoded_
   } else if (body.size() >= 2 && b[0] == 0x1F && b[1] == 0x8B) {
     framing = Framing::kGzip;
   } else {
-    result.bytes.assign(body);
+    AssignJsonPadded(result.bytes, body);
     return result;
   }
 
@@ -132,9 +137,10 @@ DecodedBody DecodeResponseBody(std::string_view body, std::uint64_t max_decoded_
     result.outcome = DecodeOutcome::kOverCap;
   }
   if (result.outcome == DecodeOutcome::kDecoded) {
+    PadForJson(decoded);
     result.bytes = std::move(decoded);
   } else {
-    result.bytes.assign(body);
+    AssignJsonPadded(result.bytes, body);
   }
   return result;
 }

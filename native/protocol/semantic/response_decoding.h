@@ -23,7 +23,8 @@ enum class DecodeOutcome : std::uint8_t { kPlain, kDecoded, kFailed, kOverCap };
 struct DecodedBody {
   DecodeOutcome outcome = DecodeOutcome::kPlain;
   // The body the extractors should read: the inflated bytes when `outcome`
-  // is kDecoded, the input bytes unchanged otherwise.
+  // is kDecoded, the input bytes unchanged otherwise. Followed by
+  // kJsonPadding spare bytes of capacity, so the JSON reader reads it in place.
   std::string bytes;
 };
 
