@@ -575,9 +575,26 @@ void AppendEscape(std::string& out, unsigned char c) {
 }
 
 // AppendJsonString that also checks UTF-8 in the same pass; returns false
-// (with a partial text appended) when `s` is not valid UTF-8.
-bool AppendCheckedJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+// (with a partial text appended) when `s` is not valid UTF-8. `before` and
+// `after` (none when 0) are punctuation written around the string, so the
+// many short keys and values that need no escape cost a single append.
+bool AppendCheckedJsonString(std::string& out, std::string_view s, char before = 0,
+                             char after = 0) {
+  constexpr std::size_t kShort = 48;
+  if (s.size() <= kShort && NextSpecial<true>(s, 0) == s.size()) {
+    char buf[kShort + 4];
+    std::size_t n = 0;
+    if (before != 0) buf[n++] = before;
+    buf[n++] = '"';
+    std::memcpy(buf + n, s.data(), s.size());
+    n += s.size();
+    buf[n++] = '"';
+    if (after != 0) buf[n++] = after;
+    out.append(buf, n);
+    return true;
+  }
+  out.reserve(out.size() + s.size() + 4);
+  if (before != 0) out.push_back(before);
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes copied verbatim
   std::size_t i = NextSpecial<true>(s, 0);
@@ -596,6 +613,7 @@ bool AppendCheckedJsonString(std::string& out, std::string_view s) {
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+  if (after != 0) out.push_back(after);
   return true;
 }
 
@@ -725,17 +743,15 @@ bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
                          [](const auto* a, const auto* b) { return a->first < b->first; });
         sorted = large;
       }
-      out.push_back('{');
-      bool first = true;
+      // Each key comes with the punctuation before it ('{' or ',') and ':'.
+      char lead = '{';
       for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i + 1 < sorted.size() && sorted[i + 1]->first == sorted[i]->first) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        if (!AppendCheckedJsonString(out, sorted[i]->first)) return false;
-        out.push_back(':');
+        if (!AppendCheckedJsonString(out, sorted[i]->first, lead, ':')) return false;
+        lead = ',';
         if (!AppendValue(out, sorted[i]->second, depth + 1)) return false;
       }
-      out.push_back('}');
+      out += lead == '{' ? "{}" : "}";
       return true;
     }
   }
