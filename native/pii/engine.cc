@@ -25,6 +25,7 @@ struct Compiled {
   std::size_t rejected_skip_bound = 0;
   std::string_view lead;
   bool lead_fold_case = false;
+  bool lead_digit = false;
   char pivot = 0;
   bool (*pivot_run)(char) = nullptr;
 };
@@ -136,8 +137,8 @@ std::size_t NextLead(const Compiled& row, std::string_view text, std::size_t fro
 // FindAt for the fast scan of a row with a lead or a pivot: the same leftmost
 // finding at or after `pos`, found by trying only the starts the hint allows,
 // each with an anchored match. A failed try costs what the anchored match
-// reads before it fails, and the starts are tried in increasing order, so
-// the row is never rescanned from every character of a long run.
+// reads before it fails, and the starts are tried in increasing order, so the
+// row is never rescanned from every character of a long run.
 std::optional<Span> SeekAt(const Compiled& row, std::string_view text, std::size_t pos) {
   std::size_t from = pos;
   while (from < text.size()) {
@@ -161,6 +162,19 @@ std::optional<Span> SeekAt(const Compiled& row, std::string_view text, std::size
       if (m && m->start == start) return m;
       from = start + 1;
     }
+  }
+  return std::nullopt;
+}
+
+// For a digit-led row, the finding that starts first in [pos, limit), tried
+// with an anchored match at each digit there that follows no ASCII word
+// character (every other start is ruled out by the leading boundary).
+std::optional<Span> DigitLedAt(const Compiled& row, std::string_view text, std::size_t pos,
+                               std::size_t limit) {
+  for (std::size_t start = pos; start < limit; ++start) {
+    if (!IsDigit(text[start]) || (start > 0 && IsAsciiWordByte(text[start - 1]))) continue;
+    std::optional<Span> m = FindAt(row, text, start, RE2::ANCHOR_START);
+    if (m && m->start == start) return m;
   }
   return std::nullopt;
 }
@@ -217,10 +231,26 @@ struct Finding {
 
 void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
              std::vector<Finding>& findings) {
-  const bool seek = scan == PiiEngine::Scan::kFast && (!row.lead.empty() || row.pivot != 0);
+  const bool fast = scan == PiiEngine::Scan::kFast;
+  const bool seek = fast && (!row.lead.empty() || row.pivot != 0);
+  // After a rejected match of a digit-led row, the starts inside it are
+  // tried with anchored matches up to its end: in a run of rejected
+  // look-alikes ("1 1 1 ...") that spares an unanchored search, with its
+  // backward pass for the start, per character. Elsewhere the unanchored
+  // search over text without digits is the cheaper one.
+  std::size_t rejected_end = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    std::optional<Span> m = seek ? SeekAt(row, text, pos) : FindAt(row, text, pos);
+    std::optional<Span> m;
+    if (seek) {
+      m = SeekAt(row, text, pos);
+    } else if (pos < rejected_end) {
+      m = DigitLedAt(row, text, pos, rejected_end);
+      if (!m) m = FindAt(row, text, rejected_end);
+    } else {
+      m = FindAt(row, text, pos);
+    }
+    rejected_end = 0;
     if (!m) return;
     std::string_view matched = text.substr(m->start, m->end - m->start);
     if (row.validator == nullptr || row.validator(matched)) {
@@ -246,6 +276,7 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
       next = std::max(next, AlignToCharStart(text, m->end - row.rejected_skip_bound));
     }
     pos = std::max(next, pos + 1);
+    if (fast && row.lead_digit) rejected_end = m->end;
   }
 }
 
@@ -365,6 +396,7 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     row.rejected_skip_bound = row_def.rejected_skip_bound;
     row.lead = row_def.lead;
     row.lead_fold_case = row_def.lead_fold_case;
+    row.lead_digit = row_def.lead_digit;
     row.pivot = row_def.pivot;
     row.pivot_run = row_def.pivot_run;
     engine.rows_.push_back(std::move(row));

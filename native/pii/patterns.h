@@ -61,6 +61,10 @@ struct PatternSpec {
   //   only the start of the run before each such byte is tried.
   std::string_view lead = {};
   bool lead_fold_case = false;
+  // Every match begins with an ASCII digit right after its leading boundary
+  // and is at most a few dozen bytes long: after a rejected match, the fast
+  // scan tries the digits inside it that follow no ASCII word character.
+  bool lead_digit = false;
   char pivot = 0;
   bool (*pivot_run)(char) = nullptr;
 };
