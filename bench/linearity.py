@@ -53,8 +53,8 @@ def http1_chunked(n):
 
 
 def http1_long_head(n):
-    # One header line of n bytes arriving in socket-sized pieces: each feed
-    # parses the unfinished head again from its first byte.
+    # One header line of n bytes arriving in socket-sized pieces: quadratic
+    # if a feed reads the unfinished head again from its first byte.
     data = b"GET / HTTP/1.1\r\nCookie: " + b"c" * n + b"\r\n\r\n"
     limits = native.Limits(max_stream_buffer_bytes=64 * MiB)
     return lambda: feed_all(native.protocol.Http1Parser(True, limits), data)

@@ -10,7 +10,8 @@ PyObject* g_internal_error = nullptr;
 }  // namespace
 
 std::string TypeName(PyObject* o) {
-  Ref name = Ref::Steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
+  Ref name =
+      Ref::Steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
   if (name && PyUnicode_Check(name.get())) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(name.get(), &size);
@@ -46,8 +47,8 @@ bool MatchArgs(const char* fname, std::size_t npos, Positional positional,
                std::size_t required, std::initializer_list<PyObject**> out) {
   const std::size_t count = names.size();
   if (npos > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zu given)",
-                 fname, count, count == 1 ? "" : "s", npos);
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional argument%s (%zu given)", fname,
+                 count, count == 1 ? "" : "s", npos);
     return false;
   }
   auto slot = out.begin();
@@ -251,8 +252,8 @@ PyObject* NewFunction(PyMethodDef* def, PyObject* module) {
 
 namespace detail {
 
-PyTypeObject* MakeHeapType(const char* name, const char* module, const char* doc, PyGetSetDef* getset,
-                           PyMethodDef* methods, newfunc new_fn, int basicsize,
+PyTypeObject* MakeHeapType(const char* name, const char* module, const char* doc,
+                           PyGetSetDef* getset, PyMethodDef* methods, newfunc new_fn, int basicsize,
                            destructor dealloc) {
   PyType_Slot slots[6];
   int n = 0;

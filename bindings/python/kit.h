@@ -86,8 +86,10 @@ template <class F>
 auto Guard(F&& f) noexcept -> decltype(f()) {
   using R = decltype(f());
   constexpr auto failed = [] {
-    if constexpr (std::is_pointer_v<R>) return R{nullptr};
-    else return R{-1};
+    if constexpr (std::is_pointer_v<R>)
+      return R{nullptr};
+    else
+      return R{-1};
   };
   try {
     return f();
@@ -208,8 +210,7 @@ PyObject* Tuple(std::initializer_list<PyObject*> items);
 // Instance layout of a class holding a C++ value.
 template <class T>
 struct Box {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 template <class T>
@@ -243,8 +244,8 @@ struct ClassSpec {
 
 namespace detail {
 
-PyTypeObject* MakeHeapType(const char* name, const char* module, const char* doc, PyGetSetDef* getset,
-                           PyMethodDef* methods, newfunc new_fn, int basicsize,
+PyTypeObject* MakeHeapType(const char* name, const char* module, const char* doc,
+                           PyGetSetDef* getset, PyMethodDef* methods, newfunc new_fn, int basicsize,
                            destructor dealloc);
 
 template <class T>
@@ -277,8 +278,8 @@ PyTypeObject* TypeOf(const ClassSpec<T>& cls) {
   auto* getset = new PyGetSetDef[cls.attrs.size() + 1]();
   for (std::size_t i = 0; i < cls.attrs.size(); ++i) {
     const Attr<T>& a = cls.attrs[i];
-    getset[i] = PyGetSetDef{a.name, &detail::GetAttr<T>, nullptr, a.doc,
-                            reinterpret_cast<void*>(a.get)};
+    getset[i] =
+        PyGetSetDef{a.name, &detail::GetAttr<T>, nullptr, a.doc, reinterpret_cast<void*>(a.get)};
   }
   type = detail::MakeHeapType(cls.name, cls.module, cls.doc, getset, cls.methods, cls.new_fn,
                               static_cast<int>(sizeof(Box<T>)), &detail::Dealloc<T>);
@@ -315,6 +316,6 @@ PyObject* NewFunction(PyMethodDef* def, PyObject* module);
 }  // namespace nimbet::py
 
 // The docstring shared by every parser's disabled_reason().
-#define DISABLED_REASON_DOC                                              \
+#define DISABLED_REASON_DOC                                             \
   "Why the parser latched off, if it did. `None` while the stream is\n" \
   "still parsing normally."

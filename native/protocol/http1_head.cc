@@ -5,6 +5,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbet {
 namespace {
 
@@ -50,6 +54,37 @@ class Cursor {
       pos_ += 4;
     }
     while (pos_ < in_.size() && (kClasses[p[pos_]] & cls)) ++pos_;
+  }
+
+  // Span(kTchar). Methods and header names are mostly letters, digits and
+  // hyphens, so where SSE2 is available sixteen bytes at a time are tested for
+  // those; the table decides from the first byte that is none of them.
+  void TokenSpan() {
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (pos_ + 16 <= in_.size()) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + pos_));
+      // Unsigned range tests: v - lo <= hi - lo exactly when the saturating
+      // subtraction of (hi - lo) leaves zero. Setting 0x20 folds upper case
+      // onto lower case without folding anything else onto a letter.
+      const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+      const __m128i letter = _mm_cmpeq_epi8(
+          _mm_subs_epu8(_mm_sub_epi8(lower, _mm_set1_epi8('a')), _mm_set1_epi8(25)), zero);
+      const __m128i digit = _mm_cmpeq_epi8(
+          _mm_subs_epu8(_mm_sub_epi8(x, _mm_set1_epi8('0')), _mm_set1_epi8(9)), zero);
+      const __m128i hyphen = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+      const auto usual = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), hyphen)));
+      if (usual == 0xFFFF) {
+        pos_ += 16;
+        continue;
+      }
+      pos_ += static_cast<std::size_t>(std::countr_one(usual));
+      if (!(kClasses[Peek()] & kTchar)) return;
+      ++pos_;
+    }
+#endif
+    Span(kTchar);
   }
 
   // Span for kFieldByte or kTargetByte. Values and targets are long runs of
@@ -199,7 +234,7 @@ HeadStatus HeadScanner::Scan(std::string_view in) {
         [[fallthrough]];
 
       case Phase::kMethod:
-        c.Span(kTchar);
+        c.TokenSpan();
         if (c.AtEnd()) return Pause(c.pos());
         if (c.pos() == mark_) return HeadStatus::kInvalid;
         method_ = HeadSpan{mark_, c.pos() - mark_};
@@ -277,7 +312,7 @@ HeadStatus HeadScanner::Scan(std::string_view in) {
         [[fallthrough]];
 
       case Phase::kName:
-        c.Span(kTchar);
+        c.TokenSpan();
         if (c.AtEnd()) return Pause(c.pos());
         if (c.pos() == mark_) return HeadStatus::kInvalid;
         if (c.Peek() != ':') return HeadStatus::kInvalid;

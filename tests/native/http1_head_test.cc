@@ -198,5 +198,38 @@ TEST(Http1Head, LongValuesAndTargetsAtEveryOffset) {
   }
 }
 
+// Names and methods are scanned sixteen bytes at a time for the usual token
+// bytes; every other token byte, and every byte that ends or breaks a token,
+// must be decided right at every offset.
+TEST(Http1Head, LongNamesAndMethodsAtEveryOffset) {
+  std::array<HeadField, 8> slots;
+  ParsedHead head;
+  const std::string run = "Abcdefghijklmnopqrstuvwxyz-0123456789-ZZ";
+  for (std::size_t at = 0; at < run.size(); ++at) {
+    for (char good :
+         {'!', '#', '$', '%', '&', '\'', '*', '+', '.', '^', '_', '`', '|', '~', 'z', 'A', '9'}) {
+      std::string name = run;
+      name[at] = good;
+      const std::string in = "GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n";
+      ASSERT_EQ(ParseHead(in, true, slots, head), HeadStatus::kComplete) << at << good;
+      EXPECT_EQ(slots[0].name, name);
+      const std::string request = name + " / HTTP/1.1\r\n\r\n";
+      ASSERT_EQ(ParseHead(request, true, slots, head), HeadStatus::kComplete) << at << good;
+      EXPECT_EQ(head.method, name);
+    }
+    for (char bad : {'@', '[', '{', '\\', '/', '"', '(', ',', ';', '=', '\x7F', '\x80', '\xC1',
+                     '\0', '\t', ' '}) {
+      std::string name = run;
+      name[at] = bad;
+      EXPECT_EQ(ParseHead("GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n", true, slots, head),
+                HeadStatus::kInvalid)
+          << at << int(bad);
+      // A space ends the method early; the rest is then a bad target or version.
+      EXPECT_EQ(ParseHead(name + " / HTTP/1.1\r\n\r\n", true, slots, head), HeadStatus::kInvalid)
+          << at << int(bad);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbet
