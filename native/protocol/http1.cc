@@ -218,22 +218,27 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
 }
 
 void Http1Stream::BuildMessage(std::string_view head) {
+  // message_ is fresh here: every path back to Idle (a message handed out,
+  // a flush) leaves a default ParsedHttp behind.
   ParsedHttp& m = message_;
-  m = ParsedHttp{};
   m.is_request = is_request_;
   m.version = head_.minor_version();
   m.header_len = head.size();
+  // Method and names are tokens, so an ASCII head is valid UTF-8 throughout
+  // and needs no decoding.
+  const bool ascii = IsAscii(head);
   if (is_request_) {
     m.method = std::string(head_.method().In(head));
-    m.path = Utf8Lossy(head_.target().In(head));
+    const std::string_view target = head_.target().In(head);
+    m.path = ascii ? std::string(target) : Utf8Lossy(target);
   } else {
     m.status = head_.status();
   }
   const std::span<const HeadFieldSpan> fields = head_.fields();
+  if (fields.empty()) return;
   HttpHeaders& headers = m.headers;
-  if (IsAscii(head)) {
-    // Names are tokens and every value is ASCII, hence valid UTF-8: the head
-    // itself is the text, and the scanner's offsets index it as they are.
+  if (ascii) {
+    // The head itself is the text, and the scanner's offsets index it.
     headers.text_.assign(head);
     headers.fields_.assign(fields.begin(), fields.end());
     return;
