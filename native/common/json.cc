@@ -30,7 +30,12 @@ const JsonValue kNullValue;
 
 constexpr std::string_view kInvalidJson = "invalid json";
 constexpr std::string_view kTooDeep = "json nested too deeply";
-constexpr std::size_t kKeptParserCapacity = 64 * 1024;
+// A thread's parsers are kept for documents up to this size and dropped
+// after larger ones. Parser memory is about 14 bytes per input byte, of which
+// only what a document touched is resident, so a kept parser holds at most a
+// few MiB; a parser reallocated for every 100 KB document spends a third of
+// its time faulting in fresh pages.
+constexpr std::size_t kKeptParserCapacity = 256 * 1024;
 
 // ---------------------------------------------------------------------------
 // Reading.
