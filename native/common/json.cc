@@ -296,6 +296,9 @@ DomParse ParseDom(std::string_view bytes, bool padded = false) {
       return {simdjson::MEMALLOC, {}};
     }
   }
+  // The parser copies the text with memcpy, which must not be handed a null
+  // pointer even for zero bytes; an empty view may carry one.
+  if (bytes.data() == nullptr) bytes = std::string_view("", 0);
   DomParse result{};
   result.error = parser.parse(bytes.data(), bytes.size(), !padded).get(result.root);
   return result;

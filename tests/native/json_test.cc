@@ -234,6 +234,7 @@ TEST(JsonRead, OneDocumentWithSurroundingWhitespaceOnly) {
       {"null null", "<error>"},
       {"\"a\" \"b\"", "<error>"},
       {"", "<error>"},
+      {std::string_view(), "<error>"},  // empty with a null pointer
       {"   ", "<error>"},
       {"[1,]", "<error>"},
       {"{\"a\":1,}", "<error>"},
