@@ -12,9 +12,9 @@
 #include "codec/envelope_codec.h"
 #include "codec/vocabulary.h"
 #include "codec_args.h"
+#include "decoded_values.h"
 #include "envelope_from_python.h"
 #include "faces.h"
-#include "interned.h"
 #include "kit.h"
 
 namespace nimbet::py {
@@ -67,44 +67,17 @@ PyObject* EncodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // --- decode -------------------------------------------------------------------
 
-// Steals `value`; false (exception set) when it is null or the insert fails.
-// `key` must be a string literal (it is interned by address).
-bool Put(PyObject* dict, const char* key, PyObject* value) {
-  Ref v = Ref::Steal(value);
-  PyObject* k = v ? Interned(key) : nullptr;
-  return k && PyDict_SetItem(dict, k, v.get()) == 0;
-}
-
 // Put for a key computed at run time.
 bool PutText(PyObject* dict, const std::string& key, PyObject* value) {
   Ref v = Ref::Steal(value);
   return v && PyDict_SetItemString(dict, key.c_str(), v.get()) == 0;
 }
 
-PyObject* AnyToPy(const ev::AnyValue& v) {
-  switch (v.value.index()) {
-    case ev::AnyValue::kString:
-      return Str(std::get<ev::AnyValue::kString>(v.value));
-    case ev::AnyValue::kBool:
-      return Bool(std::get<ev::AnyValue::kBool>(v.value));
-    case ev::AnyValue::kInt:
-      return Int(std::get<ev::AnyValue::kInt>(v.value));
-    case ev::AnyValue::kDouble:
-      return Float(std::get<ev::AnyValue::kDouble>(v.value));
-    case ev::AnyValue::kBytes:
-      return Bytes(std::get<ev::AnyValue::kBytes>(v.value));
-    case ev::AnyValue::kArray:
-      return List(std::get<ev::AnyValue::kArray>(v.value).values, AnyToPy);
-    default:  // a key-value list, or no member
-      return None();
-  }
-}
-
 PyObject* AttributesToPy(const std::vector<ev::KeyValue>& attributes) {
   return List(attributes, [](const ev::KeyValue& kv) -> PyObject* {
     Ref d = Ref::Steal(PyDict_New());
     if (!d || !Put(d.get(), "key", Str(kv.key)) ||
-        !Put(d.get(), "value", kv.value ? AnyToPy(*kv.value) : None())) {
+        !Put(d.get(), "value", kv.value ? AnyValueToPy(*kv.value) : None())) {
       return nullptr;
     }
     return d.release();

@@ -18,9 +18,9 @@
 #include "codec/otlp/prepare.h"
 #include "codec/otlp/split.h"
 #include "codec_args.h"
+#include "decoded_values.h"
 #include "envelope_from_python.h"
 #include "faces.h"
-#include "interned.h"
 #include "kit.h"
 
 namespace nimbet::py {
@@ -117,14 +117,6 @@ PyObject* EncodeOtlpRequests(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // --- decode -------------------------------------------------------------------
 
-// Steals `value`; false (exception set) when it is null or the insert fails.
-// `key` must be a string literal (it is interned by address).
-bool Put(PyObject* dict, const char* key, PyObject* value) {
-  Ref v = Ref::Steal(value);
-  PyObject* k = v ? Interned(key) : nullptr;
-  return k && PyDict_SetItem(dict, k, v.get()) == 0;
-}
-
 PyObject* Hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -136,25 +128,6 @@ PyObject* Hex(std::string_view bytes) {
   return Str(out);
 }
 
-PyObject* otlp_any_to_py(const otlp::AnyValue& v) {
-  switch (v.value.index()) {
-    case otlp::AnyValue::kString:
-      return Str(std::get<otlp::AnyValue::kString>(v.value));
-    case otlp::AnyValue::kBool:
-      return Bool(std::get<otlp::AnyValue::kBool>(v.value));
-    case otlp::AnyValue::kInt:
-      return Int(std::get<otlp::AnyValue::kInt>(v.value));
-    case otlp::AnyValue::kDouble:
-      return Float(std::get<otlp::AnyValue::kDouble>(v.value));
-    case otlp::AnyValue::kBytes:
-      return Bytes(std::get<otlp::AnyValue::kBytes>(v.value));
-    case otlp::AnyValue::kArray:
-      return List(std::get<otlp::AnyValue::kArray>(v.value).values, otlp_any_to_py);
-    default:  // a key-value list, or no member
-      return None();
-  }
-}
-
 // Key to value, in order; a repeated key keeps its first position and takes
 // the later value.
 PyObject* otlp_attrs_to_py(const std::vector<otlp::KeyValue>& attributes) {
@@ -162,7 +135,7 @@ PyObject* otlp_attrs_to_py(const std::vector<otlp::KeyValue>& attributes) {
   if (!d) return nullptr;
   for (const otlp::KeyValue& kv : attributes) {
     Ref key = Ref::Steal(Str(kv.key));
-    Ref value = Ref::Steal(kv.value ? otlp_any_to_py(*kv.value) : None());
+    Ref value = Ref::Steal(kv.value ? AnyValueToPy(*kv.value) : None());
     if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return d.release();
