@@ -27,6 +27,22 @@ import harness
 SCENARIO = "9 compression"
 
 
+def difference_measure(with_step, without_step, peer, note):
+    """A Metric measure timing the module's step as the difference between a call that
+    does it and the same call without it, against the peer doing the step alone.
+    `note(with_s, without_s)` says what was subtracted."""
+    def measure(smoke, repeats, sample_seconds):
+        fns = [harness.simple(with_step), harness.simple(without_step), harness.simple(peer)]
+        if smoke:
+            for f in fns:
+                f(1)
+            return None, None, None, ""
+        with_s, without_s, peer_s = harness.time_many(fns, repeats, sample_seconds)
+        ours = max(with_s - without_s, 1e-9)
+        return ours, peer_s, peer_s / ours, note(with_s, without_s)
+    return measure
+
+
 def inflate_case(smoke: bool):
     harness.require("protocol.parse_llm_semantics")
     native = harness.native()
@@ -54,18 +70,10 @@ def inflate_case(smoke: bool):
         if a is not None:
             assert a.request_model == b.request_model
 
-    def measure(smoke, repeats, sample_seconds):
-        fns = [harness.simple(lambda: parse(host, path, req, data)),
-               harness.simple(lambda: parse(host, path, req, text)),
-               harness.simple(peer)]
-        if smoke:
-            for f in fns:
-                f(1)
-            return None, None, None, ""
-        with_gzip, without, peer_s = harness.time_many(fns, repeats, sample_seconds)
-        ours = max(with_gzip - without, 1e-9)
-        return ours, peer_s, peer_s / ours, (f"ours = parse_llm_semantics(gzip) {with_gzip * 1e6:.0f} us "
-                                             f"- same call on the inflated text {without * 1e6:.0f} us")
+    measure = difference_measure(
+        lambda: parse(host, path, req, data), lambda: parse(host, path, req, text), peer,
+        lambda w, wo: f"ours = parse_llm_semantics(gzip) {w * 1e6:.0f} us "
+                      f"- same call on the inflated text {wo * 1e6:.0f} us")
 
     return harness.Metric(SCENARIO, "capped inflate", f"{len(data) // 1024} KB gzip -> {len(text) // 1024} KB",
                           "zlib.decompressobj", measure, 0.95, check=check)
@@ -84,18 +92,10 @@ def gzip_case(smoke: bool):
         (ours,), dropped = requests(env)
         assert dropped == 0 and gzip.decompress(ours) == body, "our gzip body does not inflate to the request"
 
-    def measure(smoke, repeats, sample_seconds):
-        fns = [harness.simple(lambda: requests(env)),
-               harness.simple(lambda: requests(env, compress=False)),
-               harness.simple(lambda: zlib.compress(body, 6))]
-        if smoke:
-            for f in fns:
-                f(1)
-            return None, None, None, ""
-        with_gzip, without, peer_s = harness.time_many(fns, repeats, sample_seconds)
-        ours = max(with_gzip - without, 1e-9)
-        return ours, peer_s, peer_s / ours, (f"ours = encode_otlp_requests(compress=True) {with_gzip * 1e3:.2f} ms "
-                                             f"- compress=False {without * 1e3:.2f} ms")
+    measure = difference_measure(
+        lambda: requests(env), lambda: requests(env, compress=False), lambda: zlib.compress(body, 6),
+        lambda w, wo: f"ours = encode_otlp_requests(compress=True) {w * 1e3:.2f} ms "
+                      f"- compress=False {wo * 1e3:.2f} ms")
 
     return harness.Metric(SCENARIO, "gzip level 6 of OTLP", f"{len(body) / 2**20:.2f} MiB", "zlib.compress",
                           measure, 1.8, check=check)
