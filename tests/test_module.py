@@ -1,4 +1,5 @@
 """Shape of the Python surface: members, order, docstrings, signatures, errors."""
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -141,3 +142,15 @@ def test_same_module_on_reimport_and_refused_in_subinterpreter(tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert result.read_text() == "ImportError"
+
+
+def test_only_the_init_function_is_exported(native):
+    # Anything else in the dynamic symbol table (weak C++ typeinfo, say) is an
+    # interface other extensions in the process could bind to by accident.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    out = subprocess.run([nm, "-D", "--defined-only", native.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines() if line.strip()] == [
+        "PyInit__nimbet_native"]
