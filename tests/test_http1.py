@@ -66,6 +66,18 @@ def test_no_body_statuses_complete_after_head(native):
     assert [m[4] for m in msgs] == [100, 304]
 
 
+def test_response_after_stray_blank_lines_is_not_lost(native):
+    # An interim response followed by one CR LF too many, then the real one.
+    data = (b"HTTP/1.1 100 Continue\r\n\r\n\r\n"
+            b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    msgs, reason = parse_all(native, False, data)
+    assert reason is None
+    # The skipped line belongs to the head it precedes, as for requests.
+    assert [(m[4], m[6], m[8]) for m in msgs] == [(100, b"", 25), (200, b"ok", 40)]
+    msgs, reason = parse_all(native, True, b"\r\n\nGET / HTTP/1.1\r\n\r\n")
+    assert (reason, [m[8] for m in msgs]) == (None, [21])
+
+
 def test_response_until_close_is_only_flushed(native):
     parser = native.protocol.Http1Parser(False)
     assert parser.feed(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello ") == []
@@ -253,7 +265,11 @@ def test_header_values_are_lossy_utf8(native):
         (b"HTTP/1.1 204\r\n\r\n", False, True),                  # no reason phrase
         (b"HTTP/1.1 204 \r\n\r\n", False, True),
         (b"HTTP/1.1 20 OK\r\n\r\n", False, False),
-        (b"\r\nHTTP/1.1 200 OK\r\n\r\n", False, False),          # only requests skip blank lines
+        (b"\r\nHTTP/1.1 204 OK\r\n\r\n", False, True),           # responses skip blank lines too
+        (b"\n\r\nHTTP/1.1 204 OK\r\n\r\n", False, True),
+        (b"\r\n\r\nHTTP/2 200\r\n\r\n", False, False),            # skipped lines excuse nothing after
+        (b"\r\n \r\nHTTP/1.1 200 OK\r\n\r\n", False, False),      # a line of spaces is not empty
+        (b"\r\rHTTP/1.1 200 OK\r\n\r\n", False, False),          # bare CR is no line end
         (b"SSH-2.0-OpenSSH_9.0\r\n", False, False),
     ],
 )
@@ -285,6 +301,7 @@ def state_after(parser, msgs):
         (True, b"GET / HTTP/1.1\r\nHost: a\r\nBad Name: x\r\n\r\n", {}),
         (False, b"HTTP/1.1 200 OK\r\nA: 0123456789b\x00c\r\n\r\n", {}),
         (False, b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 20x\r\n\r\n", {}),
+        (False, b"\r\nHTTP/1.1 100 Continue\r\n\r\n\r\n\nHTTP/1.1 20x\r\n\r\n", {}),
         (True, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", {}),
         (True, b"GET / HTTP/1.1\r\n" + b"".join(b"H%d: v\r\n" % i for i in range(6)) + b"\r\n",
          {"max_headers": 5}),

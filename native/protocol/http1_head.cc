@@ -195,10 +195,10 @@ constexpr std::size_t kKeptFields = 256;
 HeadScanner::HeadScanner(bool is_request, std::uint64_t max_fields)
     : is_request_(is_request),
       max_fields_(max_fields),
-      phase_(is_request ? Phase::kRequestStart : Phase::kStatusLine) {}
+      phase_(Phase::kStart) {}
 
 void HeadScanner::Reset() {
-  phase_ = is_request_ ? Phase::kRequestStart : Phase::kStatusLine;
+  phase_ = Phase::kStart;
   pos_ = 0;
   mark_ = 0;
   name_ = {};
@@ -220,8 +220,11 @@ HeadStatus HeadScanner::Scan(std::string_view in) {
   Cursor c(in, pos_);
   for (;;) {
     switch (phase_) {
-      case Phase::kRequestStart:
-        // Empty lines before a request line are ignored (RFC 9112 section 2.2).
+      case Phase::kStart:
+        // Empty lines before a request line are ignored (RFC 9112 section
+        // 2.2). Servers send them before a status line too (an extra CR LF
+        // after an interim 100 Continue response), and a response parser
+        // that refused them would lose the real response that follows.
         if (c.AtEnd()) return Pause(c.pos());
         if (c.AtLineEnd()) {
           const Step s = c.LineEnd();
@@ -230,6 +233,10 @@ HeadStatus HeadScanner::Scan(std::string_view in) {
           continue;
         }
         mark_ = c.pos();
+        if (!is_request_) {
+          phase_ = Phase::kStatusLine;
+          continue;
+        }
         phase_ = Phase::kMethod;
         [[fallthrough]];
 

@@ -14,8 +14,9 @@
 // Acceptance rules (strict where laxness enables request smuggling, RFC 9112):
 // - Line ends are CR LF or a bare LF (RFC 9112 section 2.2); a CR not followed
 //   by LF is an error.
-// - Requests may be preceded by empty lines, which are skipped (section 2.2)
-//   but counted in the head's length.
+// - Requests and responses may be preceded by empty lines, which are skipped
+//   (section 2.2 says so for requests; servers send them before a status
+//   line too) but counted in the head's length.
 // - Request line: method (a token), one SP, request target (visible ASCII or
 //   bytes 0x80-0xFF), one SP, "HTTP/1." and one digit. Status line: "HTTP/1."
 //   digit, SP, three digits, then optionally SP and a reason phrase (HTAB,
@@ -88,7 +89,7 @@ class HeadScanner {
   // (version, status code, line ends) are read again from their start, a few
   // bytes at most.
   enum class Phase : std::uint8_t {
-    kRequestStart,  // before the method; empty lines may come first
+    kStart,  // before the start line; empty lines may come first
     kMethod,
     kTarget,
     kRequestVersion,  // " HTTP/1.d" is behind us up to the line end

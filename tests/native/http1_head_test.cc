@@ -28,6 +28,7 @@ constexpr Case kCases[] = {
     {"HTTP/1.1 200 OK\r\nA: b\r\n\r\n", false, HeadStatus::kComplete},
     {"HTTP/1.0 404\r\n\r\n", false, HeadStatus::kComplete},
     {"HTTP/1.1 200 \xC3\xA9 reason\tphrase\r\n\r\n", false, HeadStatus::kComplete},
+    {"\r\n\nHTTP/1.1 200 OK\r\n\r\n", false, HeadStatus::kComplete},
     // Errors.
     {"GET / HTTP/1.1\r\nA : b\r\n\r\n", true, HeadStatus::kInvalid},
     {"GET / HTTP/1.1\r\nA\t: b\r\n\r\n", true, HeadStatus::kInvalid},
@@ -50,7 +51,8 @@ constexpr Case kCases[] = {
     {"HTTP/1.1  200 OK\r\n\r\n", false, HeadStatus::kInvalid},
     {std::string_view("HTTP/1.1 200 O\0K\r\n\r\n", 20), false, HeadStatus::kInvalid},
     {"HTTP/2 200\r\n\r\n", false, HeadStatus::kInvalid},
-    {"\r\nHTTP/1.1 200 OK\r\n\r\n", false, HeadStatus::kInvalid},
+    {"\r\n\r\nHTTP/2 200\r\n\r\n", false, HeadStatus::kInvalid},
+    {"\r\n \r\nHTTP/1.1 200 OK\r\n\r\n", false, HeadStatus::kInvalid},
 };
 
 TEST(Http1Head, AcceptanceTable) {
