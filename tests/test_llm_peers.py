@@ -265,6 +265,7 @@ def test_openai_streamed_chat(native, server, oa, encoding, host):
                     "finish_reason": "tool_calls",
                     "message": {
                         "content": "Hello",
+                        "refusal": "I can't",
                         "role": "assistant",
                         "tool_calls": [
                             {"function": {"arguments": '{"x": 1}', "name": "a"}, "id": "call_a", "type": "function"},
@@ -293,6 +294,7 @@ def test_openai_streamed_chat(native, server, oa, encoding, host):
                 "finish_reason": "tool_call",
                 "parts": [
                     {"content": "Hello", "type": "text"},
+                    {"content": "I can't", "type": "text"},
                     {"arguments": {"x": 1}, "id": "call_a", "name": "a", "type": "tool_call"},
                     {"arguments": "{bad", "id": "call_b", "name": "b", "type": "tool_call"},
                 ],
@@ -301,6 +303,88 @@ def test_openai_streamed_chat(native, server, oa, encoding, host):
         ]
     )
     assert r.input_messages == '[{"parts":[{"content":"Hi","type":"text"}],"role":"user"}]'
+
+
+def multi_chunk(index, delta=None, finish_reason=None, **top):
+    raw = {
+        "id": top.get("id", "chatcmpl-n"),
+        "object": "chat.completion.chunk",
+        "created": 1700000000,
+        "model": top.get("model", "gpt-4o-n"),
+        "choices": [{"index": index, "delta": delta or {}, "finish_reason": finish_reason}],
+    }
+    return ChatCompletionChunk.model_validate(raw).model_dump_json()
+
+
+# n = 2 as the provider streams it: every chunk carries one choice, and the
+# two choices alternate.
+TWO_CHOICE_STREAM = [
+    multi_chunk(0, {"role": "assistant", "content": ""}),
+    multi_chunk(1, {"role": "assistant", "content": ""}),
+    multi_chunk(0, {"content": "I'm"}),
+    multi_chunk(1, {"content": "I'm"}),
+    multi_chunk(0, {"content": " unable"}),
+    multi_chunk(1, {"content": " sorry"}),
+    multi_chunk(1, {"refusal": "No."}),
+    multi_chunk(0, {}, "length"),
+    multi_chunk(1, {}, "content_filter"),
+]
+
+
+def test_openai_streamed_two_choices(native, server, oa):
+    server.answer(sse([(None, c) for c in TWO_CHOICE_STREAM] + [(None, "[DONE]")]), content_type="text/event-stream")
+    seen = list(oa.chat.completions.create(model="gpt-4o", messages=[{"role": "user", "content": "Hi"}], n=2, stream=True))
+    texts = {0: "", 1: ""}
+    for c in seen:
+        texts[c.choices[0].index] += c.choices[0].delta.content or ""
+    assert texts == {0: "I'm unable", 1: "I'm sorry"}
+
+    _, request = server.last_request()
+    r = native.protocol.parse_llm_semantics(OPENAI_HOST, "/v1/chat/completions", request, server._answer[0])
+    assert (r.choice_count, r.finish_reasons, r.response_id) == (2, ["length", "content_filter"], "chatcmpl-n")
+    assert r.output_messages == canonical(
+        [
+            {"finish_reason": "length", "parts": [{"content": "I'm unable", "type": "text"}], "role": "assistant"},
+            {
+                "finish_reason": "content_filter",
+                "parts": [{"content": "I'm sorry", "type": "text"}, {"content": "No.", "type": "text"}],
+                "role": "assistant",
+            },
+        ]
+    )
+
+
+# An Azure OpenAI stream as recorded: the first chunk carries only the prompt
+# filter results, with "" for id and model and no choices; later chunks carry
+# content filter results beside the deltas.
+AZURE_FILTERS = {"hate": {"filtered": False, "severity": "safe"}, "violence": {"filtered": False, "severity": "safe"}}
+AZURE_STREAM = [
+    json.dumps({"choices": [], "created": 0, "id": "", "model": "", "object": "",
+                "prompt_filter_results": [{"prompt_index": 0, "content_filter_results": AZURE_FILTERS}]}),
+    json.dumps({"choices": [{"content_filter_results": {}, "delta": {"content": "", "refusal": None, "role": "assistant"},
+                             "finish_reason": None, "index": 0, "logprobs": None}],
+                "created": 1733000000, "id": "chatcmpl-az", "model": "gpt-4o-2024-11-20", "object": "chat.completion.chunk",
+                "system_fingerprint": "fp_az"}),
+    json.dumps({"choices": [{"content_filter_results": AZURE_FILTERS, "delta": {"content": "Hello"}, "finish_reason": None,
+                             "index": 0, "logprobs": None}],
+                "created": 1733000000, "id": "chatcmpl-az", "model": "gpt-4o-2024-11-20", "object": "chat.completion.chunk"}),
+    json.dumps({"choices": [{"content_filter_results": {}, "delta": {}, "finish_reason": "stop", "index": 0, "logprobs": None}],
+                "created": 1733000000, "id": "chatcmpl-az", "model": "gpt-4o-2024-11-20", "object": "chat.completion.chunk",
+                "usage": None}),
+]
+
+
+def test_azure_stream_keeps_id_and_model(native, server, oa):
+    body = sse([(None, c) for c in AZURE_STREAM] + [(None, "[DONE]")])
+    server.answer(body, content_type="text/event-stream")
+    seen = list(oa.chat.completions.create(model="gpt-4o", messages=[{"role": "user", "content": "Hi"}], stream=True))
+    assert seen[0].id == "" and seen[1].id == "chatcmpl-az"
+
+    _, request = server.last_request()
+    host = "my-resource.openai.azure.com"
+    r = native.protocol.parse_llm_semantics(host, "/openai/deployments/gpt-4o/chat/completions?api-version=2024-10-21", request, body)
+    assert (r.response_id, r.response_model, r.request_model) == ("chatcmpl-az", "gpt-4o-2024-11-20", "gpt-4o")
+    assert r.output_messages == '[{"finish_reason":"stop","parts":[{"content":"Hello","type":"text"}],"role":"assistant"}]'
 
 
 @pytest.mark.parametrize("encoding", [None, "gzip"])
@@ -323,7 +407,7 @@ def test_openai_embeddings(native, server, oa, encoding):
         "text-embedding-3-small",
         2,
         None,
-        None,
+        "text-embedding-3-small",
     )
     assert r.output_messages is None and r.input_messages is None
 

@@ -478,7 +478,7 @@ def test_chunk_merge_rules(parse):
         [
             {"id": "first", "choices": []},
             {"id": "second", "model": "m1", "choices": [{"delta": {"tool_calls": [{"index": 1, "id": "b", "function": {"name": "nb", "arguments": "[1"}}]}}]},
-            {"model": "m2", "choices": [{"delta": {"tool_calls": [{"id": "a", "function": {"name": "na"}}]}}, {"delta": {"content": "ignored"}}]},
+            {"model": "m2", "choices": [{"delta": {"tool_calls": [{"id": "a", "function": {"name": "na"}}]}}, {"delta": {"content": "no index: "}}]},
             {"choices": [{"delta": {"tool_calls": [{"index": 1, "id": "late", "function": {"name": "late", "arguments": "]"}}]}, "finish_reason": "length"}]},
             {"choices": [{"delta": {"content": "tail"}, "finish_reason": None}], "usage": {"prompt_tokens": 1}},
             {"choices": [{"finish_reason": "stop"}], "usage": None},
@@ -490,7 +490,7 @@ def test_chunk_merge_rules(parse):
             {
                 "finish_reason": "stop",
                 "message": {
-                    "content": "tail",
+                    "content": "no index: tail",
                     "role": "assistant",
                     "tool_calls": [
                         {"function": {"arguments": "", "name": "na"}, "id": "a", "type": "function"},
@@ -503,6 +503,117 @@ def test_chunk_merge_rules(parse):
         "model": "m1",
         "usage": {"prompt_tokens": 1},
     }
+
+
+def delta(index, finish_reason=None, **fields):
+    return {"id": "c", "model": "m", "choices": [{"index": index, "delta": fields, "finish_reason": finish_reason}]}
+
+
+def text_message(text, reason=None):
+    m = {"parts": [{"content": text, "type": "text"}], "role": "assistant"}
+    if reason is not None:
+        m["finish_reason"] = reason
+    return m
+
+
+# Faults of a merge that looked only at the first choice of every chunk, took
+# "" for an id, dropped refusals and legacy function calls, and let a bad usage
+# spoil the whole completion: (chunks, finish_reasons, output messages, id/model)
+CHUNK_MERGE_FAULTS = [
+    pytest.param(
+        # n = 2: each choice arrives in chunks of its own, alternating.
+        [delta(0, content="I'm"), delta(1, content="I'm"), delta(0, content=" unable"), delta(1, content=" sorry"),
+         delta(1, "stop"), delta(0, "length")],
+        ["length", "stop"],
+        [text_message("I'm unable", "length"), text_message("I'm sorry", "stop")],
+        ("c", "m"),
+        id="two-choices",
+    ),
+    pytest.param(
+        # Choices listed by index, whatever order they first appear in; a
+        # chunk may also carry several of them at once.
+        [{"choices": [{"index": 2, "delta": {"content": "b"}}, {"index": 0, "delta": {"content": "a"}}]},
+         {"choices": [{"index": 2, "finish_reason": "stop"}, "junk", {"index": 0, "finish_reason": "stop"}]}],
+        ["stop", "stop"],
+        [text_message("a", "stop"), text_message("b", "stop")],
+        (None, None),
+        id="choices-by-index",
+    ),
+    pytest.param(
+        [delta(0, refusal="I can't"), delta(0, refusal=" help."), delta(0, "stop")],
+        ["stop"],
+        [text_message("I can't help.", "stop")],
+        ("c", "m"),
+        id="refusal",
+    ),
+    pytest.param(
+        # Azure: a prompt-filter chunk with empty id, model and choices first.
+        [{"id": "", "model": "", "object": "", "created": 0, "choices": [], "prompt_filter_results": [{"prompt_index": 0}]},
+         delta(0, content="ok"), {"id": "later", "model": "other", "choices": [{"index": 0, "finish_reason": "stop"}]}],
+        ["stop"],
+        [text_message("ok", "stop")],
+        ("c", "m"),
+        id="azure-empty-first-chunk",
+    ),
+    pytest.param(
+        [{"id": "", "model": "", "choices": [{"delta": {"content": "x"}}]}],
+        None,
+        [text_message("x")],
+        (None, None),
+        id="only-empty-ids",
+    ),
+    pytest.param(
+        [delta(0, function_call={"name": "weather", "arguments": ""}), delta(0, function_call={"arguments": '{"city":'}),
+         delta(0, function_call={"name": "late", "arguments": '"Oslo"}'}), delta(0, "function_call")],
+        ["function_call"],
+        [{"finish_reason": "tool_call", "parts": [{"arguments": {"city": "Oslo"}, "name": "weather", "type": "tool_call"}], "role": "assistant"}],
+        ("c", "m"),
+        id="legacy-function-call",
+    ),
+]
+
+
+@pytest.mark.parametrize("chunks,finish_reasons,output,names", CHUNK_MERGE_FAULTS)
+def test_chunk_merge_faults(parse, chunks, finish_reasons, output, names):
+    r = parse(OA, CHAT, b"", sse([(None, json.dumps(c)) for c in chunks] + [(None, "[DONE]")]))
+    assert r.finish_reasons == finish_reasons
+    assert r.output_messages == canonical(output)
+    assert (r.response_id, r.response_model) == names
+
+
+def test_chunk_merge_keeps_the_last_object_usage(parse):
+    usage = {"prompt_tokens": 3, "completion_tokens": 1}
+    chunks = [delta(0, content="x"), {"choices": [], "usage": usage}, {"choices": [], "usage": 5}, {"choices": [], "usage": [1]}]
+    r = parse(OA, CHAT, b"", sse([(None, json.dumps(c)) for c in chunks]))
+    assert json.loads(r.decoded_response)["usage"] == usage
+    assert (r.input_tokens, r.output_tokens, r.response_id) == (3, 1, "c")
+    assert r.output_messages == canonical([text_message("x")])
+
+
+def test_chunk_merge_refusal_and_function_call_in_merged_text(parse):
+    chunks = [delta(0, content="a", refusal="r"), delta(0, function_call={"name": "f"})]
+    r = parse(OA, CHAT, b"", sse([(None, json.dumps(c)) for c in chunks]))
+    assert r.decoded_response == (
+        b'{"choices":[{"finish_reason":null,"message":{"content":"a","function_call":{"arguments":"","name":"f"},'
+        b'"refusal":"r","role":"assistant"}}],"id":"c","model":"m"}'
+    )
+    # The legacy call's empty arguments are no JSON, as for tool calls.
+    assert r.tool_args_unparsed is True
+
+
+@pytest.mark.parametrize(
+    "function_call,parts,unparsed",
+    [
+        ({"name": "f", "arguments": '{"a":1}'}, [{"arguments": {"a": 1}, "name": "f", "type": "tool_call"}], False),
+        ({"arguments": "{bad"}, [{"arguments": "{bad", "name": "", "type": "tool_call"}], True),
+        ("not an object", [], False),
+        (None, [], False),
+    ],
+)
+def test_openai_legacy_function_call_response(parse, function_call, parts, unparsed):
+    r = chat(parse, response={"choices": [choice("function_call", content="", function_call=function_call)]})
+    assert r.output_messages == canonical([{"finish_reason": "tool_call", "parts": parts, "role": "assistant"}])
+    assert r.tool_args_unparsed is unparsed
 
 
 # --- Anthropic --------------------------------------------------------------------
@@ -574,7 +685,24 @@ def test_anthropic_reassembly_edges(parse):
         {"content": None, "tool_use_id": "s2", "type": "web_search_tool_result"},
         {"content": {"k": [2, 1]}, "tool_use_id": None, "type": "web_search_tool_result"},
     ]
-    assert out["stop_reason"] is None and out["usage"] == {"input_tokens": None, "output_tokens": 7}
+    # message_delta counts replace the opening ones (here there were none).
+    assert out["stop_reason"] is None and out["usage"] == {"input_tokens": 99, "output_tokens": 7}
+
+
+def test_anthropic_message_delta_counts_override_the_opening_ones(parse):
+    # After server tool use the provider reports final input and cache counts
+    # in message_delta; a count given as null or a non-integer keeps the old one.
+    start = {"type": "message_start", "message": {"id": "a", "usage": {"input_tokens": 10, "output_tokens": 1, "cache_read_input_tokens": 4, "cache_creation_input_tokens": 2}}}
+    final = {
+        "type": "message_delta",
+        "delta": {"stop_reason": "end_turn"},
+        "usage": {"output_tokens": 5, "input_tokens": 12, "cache_read_input_tokens": None, "cache_creation_input_tokens": 3, "server_tool_use": {"web_search_requests": 1}},
+    }
+    r = parse(AN, MSGS, b"", sse([(None, json.dumps(start)), (None, json.dumps(final))]))
+    assert (r.input_tokens, r.output_tokens, r.cache_read_input_tokens, r.cache_creation_input_tokens) == (12, 5, 4, 3)
+    only_output = dict(final, usage={"output_tokens": 6, "input_tokens": 1.5})
+    r = parse(AN, MSGS, b"", sse([(None, json.dumps(start)), (None, json.dumps(only_output))]))
+    assert (r.input_tokens, r.output_tokens, r.cache_read_input_tokens, r.cache_creation_input_tokens) == (10, 6, 4, 2)
 
 
 def test_anthropic_event_name_wins_over_data_type(parse):

@@ -313,7 +313,13 @@ std::string reassemble_anthropic(const std::vector<SseEvent>& events) {
       }
     } else if (kind == "message_delta") {
       if (auto reason = data["delta"]["stop_reason"].AsString()) stop_reason = std::string(*reason);
-      if (auto out = data["usage"]["output_tokens"].AsInt64()) output_tokens = out;
+      // The final counts: after server tool use the provider reports the
+      // input and cache counts here too, and they replace the opening ones.
+      const JsonValue& usage = data["usage"];
+      if (auto n = usage["output_tokens"].AsInt64()) output_tokens = n;
+      if (auto n = usage["input_tokens"].AsInt64()) input_tokens = n;
+      if (auto n = usage["cache_read_input_tokens"].AsInt64()) cache_read_tokens = n;
+      if (auto n = usage["cache_creation_input_tokens"].AsInt64()) cache_creation_tokens = n;
     } else if (kind == "content_block_start") {
       const std::int64_t index = BlockIndex(data);
       JsonValue block = TakeOrNull(data, "content_block");

@@ -36,7 +36,9 @@ void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
 // One message from the events of a streamed response: all text in one
 // "text" block and all thinking in one "thinking" block (arrival order),
 // then tool-use, server-tool-use and web-search-result blocks by index; id,
-// model, stop reason and usage from message_start and message_delta. Events
+// model, stop reason and usage from message_start, with the counts a
+// message_delta carries (output, and input and cache counts when present)
+// replacing the opening ones. Events
 // whose data is not JSON are skipped. Returns the canonical JSON text; empty
 // only if it cannot be written.
 std::string reassemble_anthropic(const std::vector<SseEvent>& events);

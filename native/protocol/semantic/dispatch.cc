@@ -136,7 +136,7 @@ std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view pa
   if (provider == Provider::kOpenAI && *operation == "chat") {
     fill_openai_chat(record, request_body, body);
   } else if (provider == Provider::kOpenAI) {
-    fill_openai_embeddings(record, body);
+    fill_openai_embeddings(record, request_body, body);
   } else if (*operation == "chat") {
     fill_anthropic(record, request_body, body);
   }

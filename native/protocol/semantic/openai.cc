@@ -68,10 +68,14 @@ struct OAMessage {
   std::optional<std::string> refusal;
   std::optional<std::vector<OAToolCall>> tool_calls;
   std::optional<JsonValue> audio;
+  // Older function calling: one call, no id. Read loosely, as a value, so a
+  // body that carries an odd one stays readable.
+  std::optional<JsonValue> function_call;
   static constexpr auto JsonFields() {
     return std::tuple(
         JsonField("content", &OAMessage::content), JsonField("refusal", &OAMessage::refusal),
-        JsonField("tool_calls", &OAMessage::tool_calls), JsonField("audio", &OAMessage::audio));
+        JsonField("tool_calls", &OAMessage::tool_calls), JsonField("audio", &OAMessage::audio),
+        JsonField("function_call", &OAMessage::function_call));
   }
 };
 
@@ -141,7 +145,8 @@ std::string StringMemberOr(const JsonValue& v, std::string_view key) {
   return std::string(v[key].AsString().value_or(""));
 }
 
-// The parts of one response choice: content, refusal, tool calls, audio.
+// The parts of one response choice: content, refusal, tool calls, the
+// legacy function call, audio.
 std::vector<Part> ResponseParts(OAMessage& message, LlmSemantics& record) {
   std::vector<Part> parts;
   if (message.content && !message.content->empty()) {
@@ -158,6 +163,13 @@ std::vector<Part> ResponseParts(OAMessage& message, LlmSemantics& record) {
       parts.push_back(tool_call_part(std::move(call.id), call.function->name.value_or(""),
                                      std::move(args.value)));
     }
+  }
+  if (message.function_call && message.function_call->is_object()) {
+    const JsonValue& function = *message.function_call;
+    ToolArguments args = ParseToolArguments(function["arguments"].AsString().value_or(""));
+    if (!args.parsed) record.tool_args_unparsed = true;
+    parts.push_back(tool_call_part(std::nullopt, StringMemberOr(function, "name"),
+                                   std::move(args.value)));
   }
   if (message.audio) {
     if (auto data = (*message.audio)["data"].AsString()) {
@@ -319,6 +331,18 @@ struct MergedToolCall {
   std::string arguments;
 };
 
+// One choice of a streamed completion. Streams with n > 1 send every choice
+// in chunks of its own, told apart by "index", so each keeps its own texts,
+// tool calls and finish reason.
+struct MergedChoice {
+  std::string content;
+  std::string refusal;
+  std::map<std::int64_t, MergedToolCall> tool_calls;
+  // The legacy single "function_call" of older function-calling streams.
+  std::optional<MergedToolCall> function_call;
+  std::optional<std::string> finish_reason;
+};
+
 JsonValue StringOrNull(std::optional<std::string> s) {
   return s ? JsonValue::String(std::move(*s)) : JsonValue::Null();
 }
@@ -331,6 +355,72 @@ bool IsDoneMarker(std::string_view data) {
   return data.substr(first, last - first + 1) == "[DONE]";
 }
 
+std::optional<std::string> NonEmptyStringMember(const JsonValue& v, std::string_view key) {
+  std::optional<std::string_view> s = v[key].AsString();
+  if (!s || s->empty()) return std::nullopt;
+  return std::string(*s);
+}
+
+// Folds one element of a chunk's "choices" into the state of its choice.
+void MergeChoiceDelta(MergedChoice& choice, const JsonValue& delta_choice) {
+  if (const JsonValue* delta = delta_choice.Find("delta")) {
+    if (auto text = (*delta)["content"].AsString()) choice.content.append(*text);
+    if (auto text = (*delta)["refusal"].AsString()) choice.refusal.append(*text);
+    if (const JsonValue::Array* calls = (*delta)["tool_calls"].AsArray()) {
+      for (const JsonValue& call : *calls) {
+        MergedToolCall& entry = choice.tool_calls[call["index"].AsInt64().value_or(0)];
+        if (!entry.id) entry.id = StringMember(call, "id");
+        if (const JsonValue* function = call.Find("function")) {
+          if (!entry.name) entry.name = StringMember(*function, "name");
+          if (auto args = (*function)["arguments"].AsString()) entry.arguments.append(*args);
+        }
+      }
+    }
+    const JsonValue* function = delta->Find("function_call");
+    if (function != nullptr && function->is_object()) {
+      MergedToolCall& entry =
+          choice.function_call ? *choice.function_call : choice.function_call.emplace();
+      if (!entry.name) entry.name = StringMember(*function, "name");
+      if (auto args = (*function)["arguments"].AsString()) entry.arguments.append(*args);
+    }
+  }
+  if (auto reason = delta_choice["finish_reason"].AsString()) {
+    choice.finish_reason = std::string(*reason);
+  }
+}
+
+JsonValue FunctionJson(MergedToolCall& call) {
+  JsonValue function = JsonValue::MakeObject();
+  function.Set("arguments", JsonValue::String(std::move(call.arguments)));
+  function.Set("name", StringOrNull(std::move(call.name)));
+  return function;
+}
+
+// One merged choice as a chat-completion choice. Built member by member so
+// the merged texts are moved, not copied.
+JsonValue ChoiceJson(MergedChoice& merged) {
+  JsonValue message = JsonValue::MakeObject();
+  message.Set("content", JsonValue::String(std::move(merged.content)));
+  if (!merged.refusal.empty()) message.Set("refusal", JsonValue::String(std::move(merged.refusal)));
+  message.Set("role", JsonValue::String("assistant"));
+  if (!merged.tool_calls.empty()) {
+    JsonValue calls = JsonValue::MakeArray();
+    for (auto& [index, call] : merged.tool_calls) {
+      JsonValue entry = JsonValue::MakeObject();
+      entry.Set("function", FunctionJson(call));
+      entry.Set("id", StringOrNull(std::move(call.id)));
+      entry.Set("type", JsonValue::String("function"));
+      calls.Push(std::move(entry));
+    }
+    message.Set("tool_calls", std::move(calls));
+  }
+  if (merged.function_call) message.Set("function_call", FunctionJson(*merged.function_call));
+  JsonValue choice = JsonValue::MakeObject();
+  choice.Set("finish_reason", StringOrNull(std::move(merged.finish_reason)));
+  choice.Set("message", std::move(message));
+  return choice;
+}
+
 }  // namespace
 
 void fill_openai_chat(LlmSemantics& record, std::string_view request_body,
@@ -339,21 +429,28 @@ void fill_openai_chat(LlmSemantics& record, std::string_view request_body,
   FillChatRequest(record, request_body);
 }
 
-void fill_openai_embeddings(LlmSemantics& record, const std::string& response_body) {
-  std::optional<OpenAIEmbeddingsResponse> response =
-      ParseRecordInPlace<OpenAIEmbeddingsResponse>(response_body);
-  if (!response) return;
-  record.response_model = std::move(response->model);
-  if (response->usage) record.input_tokens = response->usage->prompt_tokens;
+void fill_openai_embeddings(LlmSemantics& record, std::string_view request_body,
+                            const std::string& response_body) {
+  if (std::optional<OpenAIEmbeddingsResponse> response =
+          ParseRecordInPlace<OpenAIEmbeddingsResponse>(response_body)) {
+    record.response_model = std::move(response->model);
+    if (response->usage) record.input_tokens = response->usage->prompt_tokens;
+  }
+  // Only the model is wanted from a request whose "input" may be thousands
+  // of texts or token arrays, so no tree of it is built.
+  constexpr std::string_view kKeys[] = {"model"};
+  JsonMemberText model[1];
+  if (ReadJsonObjectMembers(request_body, kKeys, model) &&
+      model[0].kind == JsonValue::Kind::kString) {
+    record.request_model = std::move(model[0].text);
+  }
 }
 
 std::string MergeOpenAIChunks(const std::vector<SseEvent>& events) {
   std::optional<std::string> id;
   std::optional<std::string> model;
-  std::string content;
-  std::optional<std::string> finish_reason;
   std::optional<JsonValue> usage;
-  std::map<std::int64_t, MergedToolCall> tool_calls;
+  std::map<std::int64_t, MergedChoice> choices;
 
   for (const SseEvent& event : events) {
     // "[DONE]" is not JSON and would be skipped anyway; testing for it first
@@ -362,54 +459,27 @@ std::string MergeOpenAIChunks(const std::vector<SseEvent>& events) {
     Result<JsonValue> parsed = ParseJson(event.data);
     if (!parsed) continue;
     const JsonValue& chunk = *parsed;
-    if (!id) id = StringMember(chunk, "id");
-    if (!model) model = StringMember(chunk, "model");
-    if (const JsonValue::Array* choices = chunk["choices"].AsArray();
-        choices && !choices->empty()) {
-      const JsonValue& choice = choices->front();
-      if (const JsonValue* delta = choice.Find("delta")) {
-        if (auto text = (*delta)["content"].AsString()) content.append(*text);
-        if (const JsonValue::Array* calls = (*delta)["tool_calls"].AsArray()) {
-          for (const JsonValue& call : *calls) {
-            MergedToolCall& entry = tool_calls[call["index"].AsInt64().value_or(0)];
-            if (!entry.id) entry.id = StringMember(call, "id");
-            if (const JsonValue* function = call.Find("function")) {
-              if (!entry.name) entry.name = StringMember(*function, "name");
-              if (auto args = (*function)["arguments"].AsString()) entry.arguments.append(*args);
-            }
-          }
-        }
+    // Azure OpenAI opens its streams with a prompt-filter chunk whose id and
+    // model are "", so only a non-empty string names the completion.
+    if (!id) id = NonEmptyStringMember(chunk, "id");
+    if (!model) model = NonEmptyStringMember(chunk, "model");
+    if (const JsonValue::Array* deltas = chunk["choices"].AsArray()) {
+      for (const JsonValue& delta_choice : *deltas) {
+        if (!delta_choice.is_object()) continue;
+        MergeChoiceDelta(choices[delta_choice["index"].AsInt64().value_or(0)], delta_choice);
       }
-      if (auto reason = choice["finish_reason"].AsString()) finish_reason = std::string(*reason);
     }
-    if (const JsonValue* u = chunk.Find("usage"); u && !u->is_null()) usage = *u;
+    // A usage that is not an object would make the merged completion
+    // unreadable as a whole; the last object one stands.
+    if (const JsonValue* u = chunk.Find("usage"); u && u->is_object()) usage = *u;
   }
 
-  // Built member by member so the merged text and usage are moved, not copied.
-  JsonValue message = JsonValue::MakeObject();
-  message.Set("content", JsonValue::String(std::move(content)));
-  message.Set("role", JsonValue::String("assistant"));
-  if (!tool_calls.empty()) {
-    JsonValue calls = JsonValue::MakeArray();
-    for (auto& [index, call] : tool_calls) {
-      JsonValue function = JsonValue::MakeObject();
-      function.Set("arguments", JsonValue::String(std::move(call.arguments)));
-      function.Set("name", StringOrNull(std::move(call.name)));
-      JsonValue entry = JsonValue::MakeObject();
-      entry.Set("function", std::move(function));
-      entry.Set("id", StringOrNull(std::move(call.id)));
-      entry.Set("type", JsonValue::String("function"));
-      calls.Push(std::move(entry));
-    }
-    message.Set("tool_calls", std::move(calls));
-  }
-  JsonValue choice = JsonValue::MakeObject();
-  choice.Set("finish_reason", StringOrNull(std::move(finish_reason)));
-  choice.Set("message", std::move(message));
+  // A stream that named no choice still reads as one empty answer.
+  if (choices.empty()) choices.try_emplace(0);
+  JsonValue merged_choices = JsonValue::MakeArray();
+  for (auto& [index, merged] : choices) merged_choices.Push(ChoiceJson(merged));
   JsonValue completion = JsonValue::MakeObject();
-  JsonValue choices = JsonValue::MakeArray();
-  choices.Push(std::move(choice));
-  completion.Set("choices", std::move(choices));
+  completion.Set("choices", std::move(merged_choices));
   completion.Set("id", StringOrNull(std::move(id)));
   completion.Set("model", StringOrNull(std::move(model)));
   if (usage) completion.Set("usage", std::move(*usage));

@@ -25,15 +25,20 @@ namespace nimbet::semantic {
 void fill_openai_chat(LlmSemantics& record, std::string_view request_body,
                       const std::string& response_body);
 
-// Response model and prompt-token count of an embeddings response; the
-// request body is not read.
-void fill_openai_embeddings(LlmSemantics& record, const std::string& response_body);
+// Response model and prompt-token count of an embeddings response, and the
+// request model ("model" when a string; nothing else of the request is read).
+void fill_openai_embeddings(LlmSemantics& record, std::string_view request_body,
+                            const std::string& response_body);
 
 // Merges the chunks of a streamed chat completion into the JSON text of one
-// chat completion with a single choice (content concatenated, tool calls
-// assembled by index, first id and model, last finish reason and usage).
-// Events that are not JSON, the "[DONE]" marker included, are skipped.
-// Returns the canonical JSON text; empty only if it cannot be written.
+// chat completion. Each choice is merged on its own by its "index" (missing
+// means 0) and listed in ascending index order, one empty choice when the
+// stream named none: content and refusal concatenated, tool calls assembled
+// by index, the legacy function call assembled, last finish reason. The
+// first non-empty id and model name the completion (Azure opens with ""),
+// the last object "usage" is kept. Events that are not JSON, the "[DONE]"
+// marker included, are skipped. Returns the canonical JSON text; empty only
+// if it cannot be written.
 std::string MergeOpenAIChunks(const std::vector<SseEvent>& events);
 
 }  // namespace nimbet::semantic
