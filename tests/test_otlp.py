@@ -346,8 +346,32 @@ def test_oversized_payload_is_dropped_and_marked(codec, native):
         assert all(len(b) <= 4000 for b in bodies)
 
 
+def test_lone_span_keeps_its_payload_when_its_compressed_body_fits(codec, native):
+    # A chat request body of 6,000 bytes: over a 4,000-byte limit raw, a few
+    # hundred bytes gzipped, which is what the receiver measures.
+    turns = [{"role": "user", "content": f"Summarise ticket {i}: the export fails again."}
+             for i in range(90)]
+    body = json.dumps({"model": "gpt-4o", "messages": turns}).encode()
+    body += b" " * (6000 - len(body))
+    env = h.HostEnvelope(spans=[span_named("chat", input_data=body)])
+    limits = native.Limits(max_otlp_request_bytes=4000)
+    (sent,), dropped = codec.encode_otlp_requests(env, limits=limits)
+    assert dropped == 0 and len(sent) < 1000
+    a = attrs(peer(sent, True).resource_spans[0].scope_spans[0].spans[0].attributes)
+    assert a["nimbet.input_data"] == body.decode()
+    assert "nimbet.limitations" not in a
+    # Uncompressed, the raw size is the final size: the payload goes.
+    (plain,), dropped = codec.encode_otlp_requests(env, limits=limits, compress=False)
+    a = attrs(peer(plain).resource_spans[0].scope_spans[0].spans[0].attributes)
+    assert "nimbet.input_data" not in a and a["nimbet.limitations"] == ["otlp_attribute_truncated"]
+
+
 def test_span_too_big_without_payload_is_counted_and_neighbours_sent(codec, native):
-    env = h.HostEnvelope(spans=[span_named("a"), span_named("x" * 10000), span_named("c")])
+    # A name that gzip cannot shrink under the limit either: a lone span is
+    # measured by its compressed body.
+    rng = random.Random(3)
+    name = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(10000))
+    env = h.HostEnvelope(spans=[span_named("a"), span_named(name), span_named("c")])
     limits = native.Limits(max_otlp_request_bytes=2000)
     bodies, dropped = codec.encode_otlp_requests(env, limits=limits)
     assert dropped == 1

@@ -191,6 +191,106 @@ TEST(OtlpSplit, CompressedSizeDecides) {
   }
 }
 
+// A span with `noise` + 1 incompressible letters and `zs` bytes that compress
+// to almost nothing in its payload.
+Span CompressibleSpan(int id, std::size_t noise, std::size_t zs, std::mt19937& rng) {
+  Span s = MakeSpan(id, noise + 1, rng);
+  std::get<AnyValue::kString>(s.attributes.back().value->value) += std::string(zs, 'z');
+  return s;
+}
+
+std::uint64_t GzipSize(std::vector<Span> spans) {
+  return codec::gzip(SerializeTraces(RequestOf(std::move(spans))))->size();
+}
+
+TEST(OtlpSplit, LoneSpanKeepsPayloadWhenItsCompressedBodyFits) {
+  // Over the limit raw, so only compressing tells whether the payload must
+  // go: at a limit of exactly the compressed size it stays, one byte less
+  // and it goes (the span itself is still sent, marked).
+  std::mt19937 rng(6);
+  const Span span = CompressibleSpan(0, 300, 6000, rng);
+  const std::uint64_t gz = GzipSize({span});
+  ASSERT_GT(EncodedSize({span}), gz + 1000);
+  for (const std::uint64_t limit : {gz, gz - 1}) {
+    Limits limits;
+    limits.max_otlp_request_bytes = limit;
+    Result<Requests> r = encode_requests(RequestOf({span}), limits, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->dropped, 0u);
+    ASSERT_EQ(r->bodies.size(), 1u);
+    EXPECT_LE(r->bodies[0].size(), limit);
+    const Span sent = ParseTraces(Gunzip(r->bodies[0]))->resource_spans[0].scope_spans[0].spans[0];
+    if (limit == gz) {
+      EXPECT_EQ(r->bodies[0], *codec::gzip(SerializeTraces(RequestOf({span}))));
+    } else {
+      ASSERT_EQ(sent.attributes.size(), 2u);
+      EXPECT_EQ(sent.attributes[1].key, "nimbet.limitations");
+    }
+  }
+  // Without compression the raw size is the final size: the payload goes.
+  Limits limits;
+  limits.max_otlp_request_bytes = gz;
+  Result<Requests> plain = encode_requests(RequestOf({span}), limits, false);
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(plain->bodies.size(), 1u);
+  EXPECT_EQ(ParseTraces(plain->bodies[0])->resource_spans[0].scope_spans[0].spans[0].attributes[1].key,
+            "nimbet.limitations");
+}
+
+TEST(OtlpSplit, LoneSpanWithoutPayloadIsKeptWhenItsCompressedBodyFits) {
+  // A long, repetitive name: too big raw even without a payload, but its
+  // compressed body fits, so it is sent rather than counted.
+  std::mt19937 rng(7);
+  Span span = MakeSpan(0, 10, rng);
+  span.name = std::string(5000, 'n');
+  Limits limits;
+  limits.max_otlp_request_bytes = 1000;
+  Result<Requests> r = encode_requests(RequestOf({span}), limits, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dropped, 0u);
+  EXPECT_EQ(Ids(*r, true), (std::vector<std::string>{"0"}));
+}
+
+TEST(OtlpSplit, BatchOverRawLimitIsSplitBeforeCompressing) {
+  // Two spans that would fit together compressed are still cut raw first
+  // (no data is lost by a split), and each keeps its payload alone.
+  std::mt19937 rng(8);
+  std::vector<Span> spans{CompressibleSpan(0, 50, 3000, rng), CompressibleSpan(1, 50, 3000, rng)};
+  Limits limits;
+  limits.max_otlp_request_bytes = 2000;
+  ASSERT_LE(GzipSize(spans), 2000u);
+  ASSERT_GT(EncodedSize({spans[0]}), 2000u);
+  Result<Requests> r = encode_requests(RequestOf(spans), limits, true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dropped, 0u);
+  ASSERT_EQ(r->bodies.size(), 2u);
+  for (const std::string& body : r->bodies) {
+    const Span sent = ParseTraces(Gunzip(body))->resource_spans[0].scope_spans[0].spans.at(0);
+    ASSERT_EQ(sent.attributes.size(), 2u);
+    EXPECT_EQ(sent.attributes[1].key, "nimbet.input_data");
+  }
+}
+
+// A lone span keeps its payload exactly when its compressed body fits, for
+// random mixes of noise and compressible bytes and random limits.
+TEST(OtlpSplit, RandomLoneSpansKeepPayloadExactlyWhenCompressedBodyFits) {
+  std::mt19937 rng(43);
+  for (int round = 0; round < 200; ++round) {
+    const Span span = CompressibleSpan(0, rng() % 2000, rng() % 8000, rng);
+    const std::uint64_t gz = GzipSize({span});
+    Limits limits;
+    limits.max_otlp_request_bytes = gz - 200 + rng() % 400;
+    Result<Requests> r = encode_requests(RequestOf({span}), limits, true);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->bodies.size() + r->dropped, 1u);
+    if (r->bodies.empty()) continue;
+    EXPECT_LE(r->bodies[0].size(), limits.max_otlp_request_bytes);
+    const Span sent = ParseTraces(Gunzip(r->bodies[0]))->resource_spans[0].scope_spans[0].spans[0];
+    const bool kept = sent.attributes.size() == 2 && sent.attributes[1].key == "nimbet.input_data";
+    EXPECT_EQ(kept, gz <= limits.max_otlp_request_bytes) << round;
+  }
+}
+
 // Random span sizes and limits: every body fits as measured after
 // compression, every span is either sent once or counted, and order holds.
 TEST(OtlpSplit, RandomSizesAndLimitsKeepEverySpanAccounted) {

@@ -12,10 +12,13 @@ namespace {
 
 // Fits `spans` under `tmpl` and hands the spans back, so a group that is too
 // big can be cut without copying a span.
+// A lone span is measured as the receiver measures it; a group is measured
+// raw first, since splitting it costs no data.
 Fit FitSpans(const Template& tmpl, std::vector<Span>& spans, std::uint64_t limit,
              codec::Gzip* gzip) {
+  const Measure measure = spans.size() == 1 ? Measure::kFinal : Measure::kRawFirst;
   ExportTraceServiceRequest request = tmpl.request(std::move(spans));
-  Fit result = fit(request, limit, gzip);
+  Fit result = fit(request, limit, gzip, measure);
   spans = std::move(request.resource_spans.front().scope_spans.front().spans);
   return result;
 }
@@ -34,10 +37,11 @@ ExportTraceServiceRequest Template::request(std::vector<Span> spans) const {
   return out;
 }
 
-Fit fit(const ExportTraceServiceRequest& request, std::uint64_t limit, codec::Gzip* gzip) {
+Fit fit(const ExportTraceServiceRequest& request, std::uint64_t limit, codec::Gzip* gzip,
+        Measure measure) {
   Fit out;
   const std::uint64_t encoded_size = proto::SizeOf(request);
-  if (encoded_size > limit) {
+  if (encoded_size > limit && (gzip == nullptr || measure == Measure::kRawFirst)) {
     out.kind = Fit::Kind::kTooBig;
     out.size = encoded_size;
     return out;

@@ -50,15 +50,29 @@ struct Fit {
   Error error;             // kFailed: the compression error
 };
 
-// Measures `request` against `limit`: the encoded size first (an encoding
-// over the limit is too big without spending a compression on it), then,
-// with `gzip` given, the compressed size. A body exactly `limit` long fits.
-Fit fit(const ExportTraceServiceRequest& request, std::uint64_t limit, codec::Gzip* gzip);
+// How `fit` measures a request that compression may shrink.
+enum class Measure {
+  // An encoding over the limit is too big without spending a compression on
+  // it: right for a batch, which loses nothing by being split instead.
+  kRawFirst,
+  // Always the final body, compression included: right for a lone span,
+  // whose only fallback is to lose its payload or be dropped.
+  kFinal,
+};
+
+// Measures `request` against `limit`. Without `gzip` the encoded size
+// decides. With `gzip`, the compressed size decides; under kRawFirst an
+// encoding over the limit is reported too big (with S the encoded size)
+// before compressing. A body exactly `limit` long fits.
+Fit fit(const ExportTraceServiceRequest& request, std::uint64_t limit, codec::Gzip* gzip,
+        Measure measure = Measure::kRawFirst);
 
 // Appends the bodies for `spans` under `tmpl` to `out`, splitting groups
 // that are too big into ceil(S / limit) parts (at least 2, at most one per
 // span), dropping payloads of single oversized spans and counting the spans
-// that still do not fit. Fails only with a compression error.
+// that still do not fit. A single span is measured by its final body
+// (Measure::kFinal), so it keeps its payload whenever its compressed body
+// fits. Fails only with a compression error.
 Result<void> emit(const Template& tmpl, std::vector<Span> spans, std::uint64_t limit,
                   codec::Gzip* gzip, Requests& out);
 
