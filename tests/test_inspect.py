@@ -149,13 +149,14 @@ def ipv4_tcp(src, dst, seq, flags, payload=b"", ack=0):
     return b"\x00" * 12 + b"\x08\x00" + ip + tcp  # Ethernet with zero MACs
 
 
-def conversation(client_bytes, server_bytes, isn_c=1000, isn_s=5000, mss=7, rng=None):
+def conversation(client_bytes, server_bytes, isn_c=1000, isn_s=5000, mss=7, rng=None,
+                 client=CLIENT):
     """Frames of one connection: handshake, both directions in `mss`-byte
     segments (client first), FINs. With `rng`, segments within each
     direction are shuffled and some are sent twice."""
-    frames = [ipv4_tcp(CLIENT, SERVER, isn_c, 0x02), ipv4_tcp(SERVER, CLIENT, isn_s, 0x12)]
-    for src, dst, isn, data in ((CLIENT, SERVER, isn_c, client_bytes),
-                                (SERVER, CLIENT, isn_s, server_bytes)):
+    frames = [ipv4_tcp(client, SERVER, isn_c, 0x02), ipv4_tcp(SERVER, client, isn_s, 0x12)]
+    for src, dst, isn, data in ((client, SERVER, isn_c, client_bytes),
+                                (SERVER, client, isn_s, server_bytes)):
         segments = [ipv4_tcp(src, dst, isn + 1 + i, 0x18, data[i:i + mss])
                     for i in range(0, len(data), mss)]
         if rng:
@@ -308,3 +309,185 @@ def test_refused_upgrade_keeps_parsing_http(tmp_path):
     # shows after the refusal.
     assert http == [("GET", "/ws", None), (None, None, 400), ("GET", "/health", None),
                     (None, None, 200)]
+
+
+# ---- credentials and personal data in replay output ------------------------
+
+API_KEY = "sk-proj-" + "Q7x9" * 12               # 56 characters
+GOOGLE_KEY = "AIzaSy" + "D3m0k3y" * 4 + "xyz1a"  # the vendor prefix and 35 characters
+SESSION = "sess-" + "4f1c" * 8
+CREDENTIALS = [API_KEY, GOOGLE_KEY, SESSION, "tok-77aa88bb99cc", "hunter2-proxy-pass", "s3cr3t-q"]
+PERSONAL = ["alice@example.org", "4111 1111 1111 1111", "123-45-6789"]
+PII_BODY = json.dumps({"model": "gpt-4o-mini", "messages": [
+    {"role": "user", "content": "I am alice@example.org, card 4111 1111 1111 1111, SSN 123-45-6789"}]}
+).encode()
+
+
+def credential_capture() -> bytes:
+    """HTTP/1.1 with credentials in every place the inspector prints, personal
+    data in bodies, a JSON-RPC exchange and a WebSocket message."""
+    request = (b"POST /v1/chat/completions?api_key=%s&alt=sse HTTP/1.1\r\nHost: api.openai.com\r\n"
+               b"Authorization: Bearer %s\r\nProxy-Authorization: Basic %s\r\n"
+               b"Cookie: session=%s\r\nX-Goog-Api-Key: %s\r\nX-Auth-Token: %s\r\n"
+               b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+               % (b"s3cr3t-q", API_KEY.encode(), b"hunter2-proxy-pass", SESSION.encode(),
+                  GOOGLE_KEY.encode(), b"tok-77aa88bb99cc", len(PII_BODY)) + PII_BODY)
+    response = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: session=%s; "
+                b"HttpOnly\r\nContent-Length: %d\r\n\r\n" % (SESSION.encode(), len(RESPONSE_BODY))
+                + RESPONSE_BODY)
+    rpc_call = json.dumps({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {
+        "name": "mail", "arguments": {"to": "alice@example.org"}}}).encode() + b"\n"
+    rpc_result = (b'{"jsonrpc":"2.0","id":3,"result":{"text":"sent to alice@example.org"}}\n')
+    return write_pcap(conversation(request, response, mss=200)
+                      + conversation(rpc_call, rpc_result, mss=200, client=("10.0.0.1", 40001)))
+
+
+def replay_out(path, *options):
+    code, out = run("replay", *options, str(path))
+    assert code == 0
+    return out
+
+
+@pytest.mark.parametrize("options,secret_shown", [
+    ((), False), (("--json",), False), (("--json", "--show-secrets"), True),
+    (("--json", "--mask"), False), (("--mask",), False), (("--json", "--mask", "--show-secrets"), True),
+])
+def test_sample_capture_shows_its_api_key_only_when_asked(options, secret_shown):
+    out = replay_out(SAMPLE, *options)
+    assert ("sk-sample" in out) == secret_shown
+    # The engine finds the loopback addresses (Host header, endpoints).
+    assert ("[IP_ADDRESS]" in out) == ("--mask" in options)
+    if "--json" in options and not secret_shown:
+        assert '["authorization", "Bearer …[masked, 9 chars]"]' in out
+
+
+@pytest.mark.parametrize("options", [(), ("--json",)])
+def test_replay_never_prints_a_credential_unless_asked(tmp_path, options):
+    path = tmp_path / "creds.pcap"
+    path.write_bytes(credential_capture())
+    hidden = replay_out(path, *options)
+    for secret in CREDENTIALS if options else ["s3cr3t-q"]:  # text shows no headers
+        assert secret not in hidden
+    if options:
+        records = json_lines(hidden)
+        assert [r["type"] for r in records].count("jsonrpc") == 2  # both connections read
+        request, response = [r for r in records if r["type"] == "http1"]
+        headers = dict(request["headers"])
+        # The scheme and a short hint stay, so calls can be told apart.
+        assert headers["Authorization"] == "Bearer sk-…[masked, 56 chars]"
+        assert headers["Proxy-Authorization"] == "Basic hun…[masked, 18 chars]"
+        assert headers["Cookie"] == f"ses…[masked, {len(SESSION) + 8} chars]"
+        assert headers["X-Goog-Api-Key"].startswith("AIz…[masked")
+        assert headers["X-Auth-Token"] == "tok…[masked, 16 chars]"
+        assert (headers["Host"], headers["Content-Type"]) == ("api.openai.com", "application/json")
+        assert request["path"] == "/v1/chat/completions?api_key=…[masked, 8 chars]&alt=sse"
+        assert dict(response["headers"])["Set-Cookie"] == f"ses…[masked, {len(SESSION) + 18} chars]"
+    shown = replay_out(path, "--show-secrets", *options)
+    for secret in CREDENTIALS if options else ["s3cr3t-q"]:
+        assert secret in shown
+
+
+def test_replay_masks_personal_data_with_the_module_engine(tmp_path):
+    path = tmp_path / "creds.pcap"
+    path.write_bytes(credential_capture())
+    plain = replay_out(path, "--json")
+    masked = replay_out(path, "--json", "--mask")
+    text = replay_out(path, "--mask")
+    for output in (masked, text):
+        for value in PERSONAL:
+            assert value not in output
+    assert "alice@example.org" in plain  # in the JSON-RPC members
+    records = json_lines(masked)
+    request = next(r for r in records if r["type"] == "http1")
+    assert json.loads(base64.b64decode(request["body"]))["messages"][0]["content"] == (
+        "I am [EMAIL], card ****-****-****-1111, SSN [SSN]")
+    [llm] = [r for r in records if r["type"] == "llm"]
+    assert "[EMAIL]" in llm["input_messages"] and "[SSN]" in llm["input_messages"]
+    rpc = [r for r in records if r["type"] == "jsonrpc"]
+    assert json.loads(rpc[0]["params"])["arguments"]["to"] == "[EMAIL]"
+    assert json.loads(rpc[1]["result"])["text"] == "sent to [EMAIL]"
+    # Header names stay; a credential the engine knows is masked even when shown.
+    both = json_lines(replay_out(path, "--json", "--mask", "--show-secrets"))
+    headers = dict(next(r for r in both if r["type"] == "http1")["headers"])
+    assert headers["Authorization"] == "[SECRET]" and headers["X-Goog-Api-Key"] == "[SECRET]"
+
+
+def test_replay_masks_websocket_samples(tmp_path):
+    wsproto = pytest.importorskip("wsproto")
+    from wsproto.events import AcceptConnection, Request, TextMessage
+
+    client = wsproto.WSConnection(wsproto.ConnectionType.CLIENT)
+    server = wsproto.WSConnection(wsproto.ConnectionType.SERVER)
+    c2s = client.send(Request(host="example.com", target="/ws?token=abc123"))
+    server.receive_data(c2s)
+    list(server.events())
+    s2c = server.send(AcceptConnection())
+    client.receive_data(s2c)
+    list(client.events())
+    c2s += client.send(TextMessage(data="call me at alice@example.org"))
+    path = tmp_path / "ws.pcap"
+    path.write_bytes(write_pcap(conversation(c2s, s2c, mss=50)))
+    records = json_lines(replay_out(path, "--json", "--mask"))
+    [message] = [r for r in records if r["type"] == "ws_message"]
+    assert base64.b64decode(message["data"]) == b"call me at [EMAIL]"
+    upgrade = next(r for r in records if r["type"] == "http1")
+    assert upgrade["path"] == "/ws?token=…[masked, 6 chars]"
+    assert dict(upgrade["headers"])["Sec-WebSocket-Key"].endswith("[masked, 24 chars]")
+
+
+def test_replay_masks_http2_query_and_bodies(tmp_path):
+    h2 = pytest.importorskip("h2.connection")
+    import h2.config
+
+    client = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    server = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+    client.initiate_connection()
+    client.send_headers(1, [(":method", "POST"), (":path", f"/v1beta/models/x:generate?key={GOOGLE_KEY}"),
+                            (":scheme", "http"), (":authority", "example.com")])
+    client.send_data(1, PII_BODY, end_stream=True)
+    server.initiate_connection()
+    c2s = client.data_to_send()
+    server.receive_data(c2s)
+    server.send_headers(1, [(":status", "200")], end_stream=True)
+    s2c = server.data_to_send()
+    path = tmp_path / "h2.pcap"
+    path.write_bytes(write_pcap(conversation(c2s, s2c, mss=100)))
+    [tx] = [r for r in json_lines(replay_out(path, "--json")) if r["type"] == "http2"]
+    assert tx["path"] == "/v1beta/models/x:generate?key=AIz…[masked, 39 chars]"
+    [tx] = [r for r in json_lines(replay_out(path, "--json", "--mask")) if r["type"] == "http2"]
+    assert b"[EMAIL]" in base64.b64decode(tx["request_body"])
+
+
+@pytest.mark.parametrize("name,value,shown", [
+    ("Authorization", "Bearer " + API_KEY, "Bearer sk-…[masked, 56 chars]"),
+    ("authorization", "Basic dXNlcjpw", "Basic …[masked, 8 chars]"),
+    ("Authorization", "opaque-credential-value", "opa…[masked, 23 chars]"),
+    ("API-KEY", "k1", "…[masked, 2 chars]"),
+    ("x-amz-security-token", "t", "…[masked, 1 chars]"),
+    ("X_Client_Secret", "s", "…[masked, 1 chars]"),
+    ("Keep-Alive", "timeout=5", "timeout=5"),     # "keep" is no "key"
+    ("X-Monkey", "banana", "banana"),              # nor is a word ending in it
+    ("Content-Type", "application/json", "application/json"),
+])
+def test_credential_header_rule(name, value, shown):
+    from nimbet_sdk._redact import mask_header
+    assert mask_header(name, value) == shown
+
+
+def test_closed_pipe_ends_quietly_and_errors_stay_one_line(tmp_path):
+    # A body big enough that the output outgrows any pipe buffer, so the
+    # inspector is still writing when the reader goes away.
+    big = b"HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n\r\n" + b"x" * 300000
+    path = tmp_path / "big.pcap"
+    path.write_bytes(write_pcap(conversation(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", big, mss=1400)))
+    proc = subprocess.Popen([sys.executable, "-m", "nimbet_sdk.inspect", "replay", "--json",
+                             str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert proc.stdout.readline()
+    proc.stdout.close()
+    assert proc.wait(timeout=60) == 0
+    assert proc.stderr.read() == b""
+    proc.stderr.close()
+    missing = subprocess.run([sys.executable, "-m", "nimbet_sdk.inspect", "replay",
+                              str(tmp_path / "absent.pcap")], capture_output=True, text=True)
+    assert missing.returncode == 1 and len(missing.stderr.splitlines()) == 1
+    assert "absent.pcap" in missing.stderr and "Traceback" not in missing.stderr

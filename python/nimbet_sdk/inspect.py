@@ -23,6 +23,7 @@ from typing import IO, Any, BinaryIO
 
 from nimbet_sdk import _nimbet_native as native
 from nimbet_sdk._capture import CaptureError, Connection, Reassembler, read_packets, tcp_segments
+from nimbet_sdk._redact import redactor
 
 Record = dict[str, Any]
 
@@ -32,6 +33,12 @@ _IDENTIFIER_KEYS = frozenset({"trace_id", "span_id", "parent_span_id"})
 _MAX_INFLATED_BYTES = 1 << 30
 # A capture at least this large gets a progress bar on a terminal.
 _PROGRESS_MIN_BYTES = 4 << 20
+# Exit statuses, listed in --help.
+EXIT_OK, EXIT_INPUT, EXIT_USAGE = 0, 1, 2
+_EXIT_CODES = """exit status:
+  0  done (also when the reader of the output goes away early, as `| head` does)
+  1  an input could not be read or decoded (one line on stderr names it)
+  2  the command line is wrong"""
 
 
 def to_json_value(value: Any, key: str | None = None) -> Any:
@@ -81,7 +88,7 @@ def _decode_files(files: list[str], decode: Callable[[bytes], Any], as_json: boo
             if len(files) > 1:
                 out.write(f"== {name}\n")
             out.write(json.dumps(decoded, indent=2, ensure_ascii=False) + "\n")
-    return 1 if failed else 0
+    return EXIT_INPUT if failed else EXIT_OK
 
 
 def decode_otlp(data: bytes) -> Any:
@@ -112,7 +119,7 @@ def _header(headers: list[tuple[str, str]], name: str) -> str | None:
 
 def semantics_record(s: native.protocol.LlmSemantics) -> Record:
     fields = [name for name in dir(s) if not name.startswith("_")]
-    return {name: to_json_value(getattr(s, name), name) for name in fields}
+    return {name: getattr(s, name) for name in fields}
 
 
 class _Flow:
@@ -264,7 +271,7 @@ class _Flow:
         record: Record = {
             "type": "http1", "from_client": m.is_request, "method": m.method, "path": m.path,
             "status": m.status, "version": f"1.{m.version}", "headers": [list(h) for h in m.headers],
-            "body": to_json_value(m.body), "body_len": len(m.body), "truncated": m.truncated,
+            "body": m.body, "body_len": len(m.body), "truncated": m.truncated,
             "limitations": m.limitations}
         self.report(record)
         if m.is_request:
@@ -287,7 +294,7 @@ class _Flow:
         for message in result.messages:
             self.messages += 1
             self.report({"type": "ws_message", "from_client": from_client,
-                         "data": to_json_value(message), "len": len(message)})
+                         "data": message, "len": len(message)})
 
     # -- JSON-RPC --
     def _jsonrpc_message(self, from_client: bool, m: native.protocol.JsonRpcMessage) -> None:
@@ -302,8 +309,7 @@ class _Flow:
         record: Record = {
             "type": "http2", "stream_id": t.stream_id, "method": t.method, "path": t.path,
             "status": t.status, "content_type": t.content_type,
-            "request_body": to_json_value(t.request_body),
-            "response_body": to_json_value(t.response_body), "truncated": t.truncated,
+            "request_body": t.request_body, "response_body": t.response_body, "truncated": t.truncated,
             "grpc_status": t.grpc_status, "grpc_message": t.grpc_message}
         if (t.content_type or "").startswith("application/grpc"):
             for side, body in (("request", t.request_body), ("response", t.response_body)):
@@ -353,7 +359,8 @@ class _Progress:
 
 def replay(stream: BinaryIO, size: int, progress: bool) -> Iterator[Record]:
     """Yields one record per connection, message, LLM call and note, in
-    capture order, then a summary."""
+    capture order, then a summary. Bodies and samples stay byte strings
+    (`to_json_value` makes a record JSON-safe)."""
     flows: dict[int, _Flow] = {}
     pending: list[Record] = []
     start: list[float] = []
@@ -423,7 +430,7 @@ def format_record(r: Record) -> str:
         more = "" if r["fin"] else " (more)"
         return f"{tag} {_side(r)} ws frame {r['opcode']} {r['payload_len']} B{more}{close}"
     if kind == "ws_message":
-        text = base64.b64decode(r["data"]).decode("utf-8", "replace")
+        text = r["data"].decode("utf-8", "replace")
         return f"{tag} {_side(r)} ws message {r['len']} B  {_short(text, 120)}"
     if kind == "http2":
         line = (f"{tag} h2 stream {r['stream_id']}  {r['method']} {r['path']} → {r['status']}"
@@ -447,30 +454,35 @@ def format_record(r: Record) -> str:
     return json.dumps(r)
 
 
-def _run_replay(path: str, as_json: bool, progress: str, out: IO[str]) -> int:
+def _run_replay(args: argparse.Namespace, out: IO[str]) -> int:
+    path = args.capture
     try:
         stream: BinaryIO = open(path, "rb") if path != "-" else sys.stdin.buffer
     except OSError as e:
         print(f"{path}: {e}", file=sys.stderr)
-        return 1
+        return EXIT_INPUT
+    redact = redactor(args.show_secrets, args.mask)
     with stream:
         size = os.fstat(stream.fileno()).st_size if path != "-" else 0
-        show = progress == "always" or (progress == "auto" and sys.stderr.isatty()
-                                        and size >= _PROGRESS_MIN_BYTES)
+        show = args.progress == "always" or (args.progress == "auto" and sys.stderr.isatty()
+                                             and size >= _PROGRESS_MIN_BYTES)
         try:
             for record in replay(stream, size, show):
-                out.write((json.dumps(record, ensure_ascii=False) if as_json
+                record = redact(record)
+                out.write((json.dumps(to_json_value(record), ensure_ascii=False) if args.json
                            else format_record(record)) + "\n")
         except CaptureError as e:
             print(f"{path}: {e}", file=sys.stderr)
-            return 1
-    return 0
+            return EXIT_INPUT
+    return EXIT_OK
+
 
 
 def main(argv: list[str] | None = None, out: IO[str] | None = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m nimbet_sdk.inspect",
-        description="Inspect envelopes, OTLP request bodies and captured agent traffic.")
+        description="Inspect envelopes, OTLP request bodies and captured agent traffic.",
+        epilog=_EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--json", action="store_true", help="one JSON document per line")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -486,18 +498,43 @@ def main(argv: list[str] | None = None, out: IO[str] | None = None) -> int:
         "replay", parents=[common], help="reassemble a pcap/pcapng capture and print its messages",
         description="Reassemble every TCP connection of a pcap or pcapng capture, pick the parser "
                     "by the bytes (HTTP/1.x, HTTP/2, WebSocket, JSON-RPC) and print each message "
-                    "and the semantics of LLM calls.")
+                    "and the semantics of LLM calls. Credentials (Authorization, Cookie, API-key "
+                    "and token headers, key and token query parameters) are masked unless "
+                    "--show-secrets is given.",
+        epilog=_EXIT_CODES, formatter_class=argparse.RawDescriptionHelpFormatter)
     replay_cmd.add_argument("capture", metavar="CAPTURE")
     replay_cmd.add_argument("--progress", choices=("auto", "always", "never"), default="auto",
                             help="progress bar on stderr (auto: large captures on a terminal)")
+    replay_cmd.add_argument("--show-secrets", action="store_true",
+                            help="print credential headers and query parameters as captured")
+    replay_cmd.add_argument("--mask", action="store_true",
+                            help="mask personal data and secrets in bodies, messages, headers and "
+                                 "JSON-RPC members with the module's PII engine (as the exporter "
+                                 "does)")
     args = parser.parse_args(argv)
     out = out or sys.stdout
     if args.command == "envelope":
         return _decode_files(args.files, native.codec.decode_envelope_py, args.json, out)
     if args.command == "otlp":
         return _decode_files(args.files, decode_otlp, args.json, out)
-    return _run_replay(args.capture, args.json, args.progress, out)
+    return _run_replay(args, out)
+
+
+def run() -> int:
+    """`main` for the command line: a reader that closes the pipe early ends
+    the output quietly with status 0 instead of a traceback."""
+    try:
+        code = main()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # Python flushes stdout again at exit; pointing it at /dev/null keeps
+        # that flush from failing a second time.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_OK
+    return code
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run())
