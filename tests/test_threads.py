@@ -1,7 +1,13 @@
 """Threads: encoders that release the interpreter lock run on eight threads at
 once while other threads parse; every result must equal the single-threaded
 one. Under scripts/sanitize.sh this also runs under ASan."""
+import gzip
+import json
+import sys
 import threading
+import time
+
+import pytest
 
 import envelope_host as h
 
@@ -97,3 +103,57 @@ def test_decoding_concurrently_with_encoding(native):
     for t in threads:
         t.join()
     assert results == [True] * (ENCODER_THREADS * ROUNDS)
+
+
+def _counter_moves_during(call) -> bool:
+    """With a huge switch interval the main thread gives up the lock only when
+    it releases it; the counter thread yields with sleep(0), so any progress
+    between the two reads happened inside `call`. A busy machine may give the
+    counter no CPU during one call; a lock held throughout keeps it still on
+    every attempt."""
+    counter = [0]
+    stop = threading.Event()
+    started = threading.Event()
+
+    def spin():
+        started.set()
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0)
+
+    old = sys.getswitchinterval()
+    worker = threading.Thread(target=spin)
+    worker.start()
+    started.wait()
+    sys.setswitchinterval(1000)
+    try:
+        time.sleep(0.01)  # hand the lock over once so the worker is spinning
+        for _ in range(20):
+            before = counter[0]
+            call()
+            if counter[0] > before:
+                return True
+        return False
+    finally:
+        sys.setswitchinterval(old)
+        stop.set()
+        worker.join()
+
+
+@pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
+def test_other_threads_run_while_llm_bodies_are_read(native, compress):
+    parse = native.protocol.parse_llm_semantics
+    words = " ".join(f"w{i}" for i in range(200_000))
+    request = json.dumps({"model": "m", "messages": [{"role": "user", "content": words}] * 8}).encode()
+    response = json.dumps({"id": "r", "model": "m", "choices": [
+        {"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": words}}]}).encode()
+    if compress:
+        response = gzip.compress(response, 1)
+    expected = parse("api.openai.com", "/v1/chat/completions", request, response)
+    results = []
+    assert _counter_moves_during(
+        lambda: results.append(parse("api.openai.com", "/v1/chat/completions", request, response)))
+    # The record read off the lock is the same record.
+    for r in results:
+        assert (r.input_messages, r.output_messages, r.decoded_response) == (
+            expected.input_messages, expected.output_messages, expected.decoded_response)

@@ -68,6 +68,10 @@ const ClassSpec<LlmSemantics> kSemanticsSpec{
         },
 };
 
+// Bodies together at least this long are read with the interpreter lock
+// released (a read of this size takes tens of microseconds).
+constexpr std::size_t kReleaseLockBytes = 32 * 1024;
+
 PyObject* ParseLlmSemantics(PyObject*, PyObject* args, PyObject* kwargs) {
   return Guard([&]() -> PyObject* {
     PyObject* host_arg = nullptr;
@@ -89,7 +93,17 @@ PyObject* ParseLlmSemantics(PyObject*, PyObject* args, PyObject* kwargs) {
         !ArgLimits(limits_arg, "limits", limits)) {
       return nullptr;
     }
-    std::optional<LlmSemantics> record = semantic::parse_llm(host, path, req, resp, limits);
+    // The four texts view immutable objects the caller's arguments keep
+    // alive, so the decoding, parsing and text writing run without the lock;
+    // only the wrapping below needs it. A small pair is read with the lock
+    // held: handing the lock over and waiting to take it back costs a busy
+    // interpreter far more than such a read.
+    // A compressed response may inflate to far more than it weighs, so it is
+    // always read without the lock.
+    const bool compressed = !resp.empty() && (resp[0] == '\x78' || resp[0] == '\x1f');
+    auto parse = [&] { return semantic::parse_llm(host, path, req, resp, limits); };
+    std::optional<LlmSemantics> record =
+        compressed || req.size() + resp.size() >= kReleaseLockBytes ? WithoutGil(parse) : parse();
     if (!record) return None();
     return Wrap(TypeOf(kSemanticsSpec), std::move(*record));
   });
