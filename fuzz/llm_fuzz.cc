@@ -28,9 +28,15 @@ using nimbet::semantic::LlmSemantics;
 
 constexpr std::array<std::string_view, 5> kHosts = {
     "api.openai.com", "api.anthropic.com", "", "example.com", "my-resource.openai.azure.com"};
-constexpr std::array<std::string_view, 5> kPaths = {
-    "/v1/chat/completions", "/v1/embeddings", "/v1/messages", "/",
-    "/openai/deployments/x/chat/completions?api-version=1"};
+constexpr std::array<std::string_view, 8> kPaths = {
+    "/v1/chat/completions",
+    "/v1/embeddings",
+    "/v1/messages",
+    "/",
+    "/openai/deployments/x/chat/completions?api-version=1",
+    "/v1/responses",
+    "/v1/projects/p/locations/l/publishers/anthropic/models/claude-x%40y:streamRawPredict",
+    "/model/anthropic.claude-v2%3A1/invoke"};
 
 // gzip (window bits 31) or zlib (15) at level 6.
 std::string Compress(std::string_view data, int window_bits) {

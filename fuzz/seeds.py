@@ -126,6 +126,28 @@ ANTHROPIC_STREAM = (b'event: message_start\ndata: {"type":"message_start","messa
                     b'event: message_delta\ndata: {"type":"message_delta","delta":{"stop_reason":"tool_use"},'
                     b'"usage":{"output_tokens":7}}\n\nevent: message_stop\ndata: {"type":"message_stop"}\n\n')
 
+RESPONSES_REQUEST = (b'{"model":"gpt-4.1","instructions":"S","max_output_tokens":50,"input":[{"role":"user",'
+                     b'"content":[{"type":"input_text","text":"Hi"},{"type":"input_image","image_url":'
+                     b'"data:image/png;base64,AA"}]},{"type":"function_call","call_id":"c","name":"f",'
+                     b'"arguments":"{}"},{"type":"function_call_output","call_id":"c","output":"r"}]}')
+RESPONSES_RESPONSE = (b'{"id":"resp_1","object":"response","status":"incomplete","incomplete_details":'
+                      b'{"reason":"max_output_tokens"},"model":"gpt-4.1","output":[{"type":"reasoning",'
+                      b'"summary":[{"type":"summary_text","text":"t"}]},{"type":"message","role":"assistant",'
+                      b'"content":[{"type":"output_text","text":"Hel"}]},{"type":"web_search_call","id":"w",'
+                      b'"action":{"type":"search"}}],"usage":{"input_tokens":5,"output_tokens":2,'
+                      b'"input_tokens_details":{"cached_tokens":1}}}')
+RESPONSES_STREAM = (b'event: response.created\ndata: {"type":"response.created","response":{"id":"r",'
+                    b'"object":"response","status":"in_progress","output":[]}}\n\n'
+                    b'event: response.output_item.added\ndata: {"type":"response.output_item.added",'
+                    b'"output_index":0,"item":{"type":"message","role":"assistant","content":[]}}\n\n'
+                    b'event: response.output_text.delta\ndata: {"type":"response.output_text.delta",'
+                    b'"output_index":0,"content_index":0,"delta":"Hi"}\n\n'
+                    b'event: response.function_call_arguments.delta\ndata: {"type":'
+                    b'"response.function_call_arguments.delta","output_index":1,"delta":"{\\"a\\":"}\n\n'
+                    b'event: response.completed\ndata: {"type":"response.completed","response":{"id":"r",'
+                    b'"object":"response","status":"completed","output":[{"type":"function_call",'
+                    b'"call_id":"c","name":"f","arguments":"{}"}]}}\n\n')
+
 
 def llm_prefix(host, path, encoding, request_len, max_decoded=0):
     """Configuration prefix of llm_fuzz.cc."""
@@ -349,6 +371,14 @@ def main():
             llm_prefix(3, 3, enc, len(ANTHROPIC_REQUEST)) + ANTHROPIC_REQUEST + ANTHROPIC_STREAM,
         ]
     llm.append(llm_prefix(1, 2, 1, len(ANTHROPIC_REQUEST), 60) + ANTHROPIC_REQUEST + ANTHROPIC_STREAM)
+    # The Responses API (path 5), and a stream cut before its final event.
+    cut = RESPONSES_STREAM[:RESPONSES_STREAM.index(b"event: response.completed")]
+    for host in (0, 3):
+        llm += [llm_prefix(host, 5, 0, len(RESPONSES_REQUEST)) + RESPONSES_REQUEST + body
+                for body in (RESPONSES_RESPONSE, RESPONSES_STREAM, cut)]
+    # Anthropic on Vertex AI (path 6) and Bedrock (path 7).
+    llm += [llm_prefix(3, 6, 0, len(ANTHROPIC_REQUEST)) + ANTHROPIC_REQUEST + ANTHROPIC_STREAM,
+            llm_prefix(3, 7, 1, len(ANTHROPIC_REQUEST)) + ANTHROPIC_REQUEST + ANTHROPIC_RESPONSE]
     write("llm", llm)
     write("claude_stream_json", [b"\x00" + c for c in CLAUDE] + [b"\x01" + c for c in CLAUDE[2:4]]
           + [b'\x01{"type":"user","message":{"role":"user","content":"List files"}}'])

@@ -50,6 +50,39 @@ SEEDS = [
             ("message_delta", '{"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":2}}'),
         ]
     ),
+    json.dumps(
+        {
+            "object": "response",
+            "status": "incomplete",
+            "incomplete_details": {"reason": "max_output_tokens"},
+            "output": [
+                {"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "t"}, {"type": "refusal", "refusal": "r"}]},
+                {"type": "function_call", "call_id": "c", "name": "f", "arguments": "{}"},
+                {"type": "reasoning", "summary": [{"type": "summary_text", "text": "s"}]},
+                {"type": "mcp_call", "id": "m", "name": "n", "arguments": "{}", "output": "o"},
+            ],
+            "usage": {"input_tokens": 1, "input_tokens_details": {"cached_tokens": 0}},
+        }
+    ).encode(),
+    json.dumps(
+        {
+            "model": "gpt",
+            "instructions": "s",
+            "input": [
+                {"role": "developer", "content": [{"type": "input_text", "text": "d"}]},
+                {"role": "user", "content": [{"type": "input_file", "file_data": "data:application/pdf;base64,AA"}]},
+                {"type": "function_call_output", "call_id": "c", "output": "r"},
+            ],
+        }
+    ).encode(),
+    sse(
+        [
+            ("response.created", '{"type":"response.created","response":{"id":"r","output":[]}}'),
+            (None, '{"type":"response.output_text.delta","output_index":0,"content_index":1,"delta":"x"}'),
+            (None, '{"type":"response.reasoning_summary_text.delta","output_index":2,"summary_index":0,"delta":"y"}'),
+            ("response.completed", '{"type":"response.completed","response":{"id":"r","status":"completed"}}'),
+        ]
+    ),
     b'{"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"t","name":"n","input":{"a":1}}],"usage":{"input_tokens":1}}}',
     b'{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","is_error":true}]}}',
     b'{"type":"result","subtype":"success","total_cost_usd":0.1,"num_turns":1}',
@@ -81,7 +114,17 @@ def mutated(draw):
 
 bodies = st.one_of(st.binary(max_size=300), mutated())
 hosts = st.sampled_from(["api.openai.com", "api.anthropic.com", "proxy", ""])
-paths = st.sampled_from(["/v1/chat/completions", "/v1/messages", "/v1/embeddings", "/"])
+paths = st.sampled_from(
+    [
+        "/v1/chat/completions",
+        "/v1/messages",
+        "/v1/embeddings",
+        "/",
+        "/v1/responses",
+        "/v1/projects/p/locations/l/publishers/anthropic/models/m:rawPredict",
+        "/model/anthropic.claude%3A1/invoke",
+    ]
+)
 
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.too_slow])

@@ -676,3 +676,66 @@ def test_anthropic_streamed_messages(native, server, an, with_names, host):
         "server_tool_call",
         "server_tool_call_response",
     ]
+
+
+# --- Anthropic behind Vertex AI and Bedrock ---------------------------------
+
+VERTEX_MODEL = "claude-sonnet-4@20250514"
+
+
+def cloud_answer():
+    return Message.model_validate(
+        {
+            "id": "msg_c",
+            "type": "message",
+            "role": "assistant",
+            "model": "claude-sonnet-4-20250514",
+            "content": [{"type": "text", "text": "Hi"}],
+            "stop_reason": "end_turn",
+            "stop_sequence": None,
+            "usage": {"input_tokens": 7, "output_tokens": 2},
+        }
+    ).model_dump_json().encode()
+
+
+@pytest.mark.parametrize("stream", [False, True])
+def test_anthropic_on_vertex(native, server, stream):
+    client = anthropic.AnthropicVertex(region="us-east5", project_id="proj", access_token="token",
+                                       base_url=server.base_url + "/v1", max_retries=0)
+    if stream:
+        events = anthropic_stream_events()
+        server.answer(sse(events), content_type="text/event-stream")
+        with client.messages.stream(model=VERTEX_MODEL, max_tokens=64, messages=[{"role": "user", "content": "Hi"}]) as s:
+            assert s.get_final_message().stop_reason == "tool_use"
+        body = sse(events)
+    else:
+        body = cloud_answer()
+        server.answer(body)
+        assert client.messages.create(model=VERTEX_MODEL, max_tokens=64, messages=[{"role": "user", "content": "Hi"}]).id == "msg_c"
+    path, request = server.last_request()
+    assert "/publishers/anthropic/models/" in path and b'"model"' not in request
+    r = native.protocol.parse_llm_semantics("us-east5-aiplatform.googleapis.com", path, request, body)
+    assert (r.provider, r.operation, r.reassembled_from_stream) == ("anthropic", "chat", stream)
+    # Vertex names the model in the path only.
+    assert (r.request_model, r.max_tokens) == (VERTEX_MODEL, 64)
+    assert r.response_id == ("msg_s" if stream else "msg_c")
+    assert r.input_messages == '[{"parts":[{"content":"Hi","type":"text"}],"role":"user"}]'
+
+
+def test_anthropic_on_bedrock(native, server):
+    pytest.importorskip("botocore")
+    client = anthropic.AnthropicBedrock(aws_access_key="AKIDEXAMPLE", aws_secret_key="secret", aws_region="us-east-1",
+                                        base_url=server.base_url, max_retries=0)
+    model = "anthropic.claude-3-5-haiku-20241022-v1:0"
+    body = cloud_answer()
+    server.answer(body)
+    assert client.messages.create(model=model, max_tokens=32, messages=[{"role": "user", "content": "Hi"}]).id == "msg_c"
+    path, request = server.last_request()
+    r = native.protocol.parse_llm_semantics("bedrock-runtime.us-east-1.amazonaws.com", path, request, body)
+    assert (r.provider, r.operation, r.request_model) == ("anthropic", "chat", model)
+    assert (r.response_id, r.input_tokens, r.output_tokens, r.finish_reasons) == ("msg_c", 7, 2, ["end_turn"])
+    # Other makers' models share the path and stay unrecognised, as does the
+    # binary event stream of invoke-with-response-stream.
+    host = "bedrock-runtime.us-east-1.amazonaws.com"
+    assert native.protocol.parse_llm_semantics(host, "/model/meta.llama3-8b-instruct-v1%3A0/invoke", b"{}", b'{"generation":"x","stop_reason":"stop"}') is None
+    assert native.protocol.parse_llm_semantics(host, path + "-with-response-stream", request, b"\x00\x00\x01\x0b" + body) is None

@@ -96,21 +96,12 @@ std::optional<Part> ResponseBlockPart(JsonValue& block, bool& unmapped) {
   // that reasoning happened without claiming a mapping failure.
   if (kind == "redacted_thinking") return generic_part("reasoning");
   if (kind == "server_tool_use") {
-    JsonValue part = JsonValue::MakeObject();
-    if (auto id = StringMember(block, "id")) part.Set("id", JsonValue::String(std::move(*id)));
-    part.Set("name", JsonValue::String(StringMemberOr(block, "name")));
-    part.Set("server_tool_call", TakeOrNull(block, "input"));
-    part.Set("type", JsonValue::String("server_tool_call"));
-    return part;
+    return server_tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
+                                 TakeOrNull(block, "input"));
   }
   if (kind == "web_search_tool_result") {
-    JsonValue part = JsonValue::MakeObject();
-    if (auto id = StringMember(block, "tool_use_id")) {
-      part.Set("id", JsonValue::String(std::move(*id)));
-    }
-    part.Set("server_tool_call_response", TakeOrNull(block, "content"));
-    part.Set("type", JsonValue::String("server_tool_call_response"));
-    return part;
+    return server_tool_call_response_part(StringMember(block, "tool_use_id"),
+                                          TakeOrNull(block, "content"));
   }
   unmapped = true;
   return generic_part(std::string(kind));

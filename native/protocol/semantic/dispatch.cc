@@ -6,18 +6,23 @@
 
 #include "common/json.h"
 #include "protocol/semantic/anthropic.h"
+#include "protocol/semantic/cloud_model_path.h"
 #include "protocol/semantic/openai.h"
+#include "protocol/semantic/openai_responses.h"
 #include "protocol/semantic/response_decoding.h"
 #include "protocol/sse.h"
 
 namespace nimbet::semantic {
 namespace {
 
-enum class Provider { kUnknown, kOpenAI, kAnthropic };
+// kOpenAIResponses is OpenAI's Responses API: provider "openai", read by its
+// own extractor.
+enum class Provider { kUnknown, kOpenAI, kAnthropic, kOpenAIResponses };
 
 std::string_view ProviderName(Provider p) {
   switch (p) {
     case Provider::kOpenAI:
+    case Provider::kOpenAIResponses:
       return "openai";
     case Provider::kAnthropic:
       return "anthropic";
@@ -27,11 +32,22 @@ std::string_view ProviderName(Provider p) {
   return "";
 }
 
-// Step 3: the operation from the path; nullopt when no substring matches.
-std::optional<std::string_view> OperationFromPath(std::string_view path) {
+// A Responses API create call: the path, up to any query, ends in
+// "/responses". Its sub-resources (.../responses/ID, .../input_items,
+// .../cancel) are other calls and fall to the other rules.
+bool IsResponsesCreatePath(std::string_view path) {
+  return path.substr(0, path.find('?')).ends_with("/responses");
+}
+
+// Step 3: the operation from the path; nullopt when no rule matches. The
+// Responses API and Anthropic on Vertex AI or Bedrock are chat.
+std::optional<std::string_view> OperationFromPath(std::string_view path,
+                                                  bool anthropic_cloud_path) {
+  if (IsResponsesCreatePath(path)) return "chat";
   if (path.find("/chat/completions") != std::string_view::npos) return "chat";
   if (path.find("/messages") != std::string_view::npos) return "chat";
   if (path.find("/embeddings") != std::string_view::npos) return "embeddings";
+  if (anthropic_cloud_path) return "chat";
   return std::nullopt;
 }
 
@@ -43,14 +59,17 @@ Provider ProviderFromHost(std::string_view host) {
   return Provider::kUnknown;
 }
 
-// Step 5.2: the first event that tells the provider decides it.
+// Step 5.2: the first event that tells the provider decides it. Responses
+// API events are named, and typed, "response.<something>".
 Provider ProviderFromEvents(const std::vector<SseEvent>& events) {
   for (const SseEvent& event : events) {
     if (event.event && *event.event == "message_start") return Provider::kAnthropic;
+    if (event.event && event.event->starts_with("response.")) return Provider::kOpenAIResponses;
     Result<JsonValue> data = ParseJson(event.data);
     if (!data) continue;  // "[DONE]" and other non-JSON data decide nothing
     const std::optional<std::string_view> type = (*data)["type"].AsString();
     if (type && *type == "message_start") return Provider::kAnthropic;
+    if (type && type->starts_with("response.")) return Provider::kOpenAIResponses;
     if (data->Has("choices")) return Provider::kOpenAI;
   }
   return Provider::kUnknown;
@@ -61,6 +80,9 @@ Provider ProviderFromBody(const std::string& body) {
   Result<JsonValue> parsed = ParseJsonInPlace(body);
   if (!parsed || !parsed->is_object()) return Provider::kUnknown;
   const JsonValue& object = *parsed;
+  // A Responses API body also has usage "input_tokens"; its "object" tells.
+  const std::optional<std::string_view> kind = object["object"].AsString();
+  if (kind && *kind == "response") return Provider::kOpenAIResponses;
   if (object.Has("stop_reason")) return Provider::kAnthropic;
   if (object["usage"].Has("input_tokens")) return Provider::kAnthropic;
   if (object.Has("choices")) return Provider::kOpenAI;
@@ -101,12 +123,42 @@ LlmSemantics StreamPath(Provider provider, std::string_view operation,
     fill_openai_chat(record, request_body, *record.decoded_response);
     return record;
   }
+  if (provider == Provider::kOpenAIResponses) {
+    LlmSemantics record =
+        FreshRecord(provider, operation, reassemble_openai_responses(events), true);
+    fill_openai_responses(record, request_body, *record.decoded_response);
+    return record;
+  }
   std::string joined;
   for (std::size_t i = 0; i < events.size(); ++i) {
     if (i > 0) joined.push_back('\n');
     joined.append(events[i].data);
   }
   return FreshRecord(Provider::kUnknown, operation, std::move(joined), true);
+}
+
+// Step 6: the plain path.
+std::optional<LlmSemantics> PlainPath(Provider provider,
+                                      std::optional<std::string_view> operation,
+                                      std::string_view request_body, std::string decoded) {
+  if (!operation) return std::nullopt;
+  if (provider == Provider::kUnknown) {
+    provider = ProviderFromBody(decoded);
+    if (provider == Provider::kUnknown) return std::nullopt;
+  }
+  LlmSemantics record = FreshRecord(provider, *operation, std::move(decoded), false);
+  const std::string& body = *record.decoded_response;
+  if (provider == Provider::kOpenAIResponses) {
+    fill_openai_responses(record, request_body, body);
+  } else if (provider == Provider::kOpenAI && *operation == "chat") {
+    fill_openai_chat(record, request_body, body);
+  } else if (provider == Provider::kOpenAI) {
+    fill_openai_embeddings(record, request_body, body);
+  } else if (*operation == "chat") {
+    fill_anthropic(record, request_body, body);
+  }
+  // Anthropic embeddings: no extractor; provider, operation and the body only.
+  return record;
 }
 
 }  // namespace
@@ -116,31 +168,28 @@ std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view pa
                                       const Limits& limits) {
   // Step 1: only the response is decoded; the request goes on as sent.
   DecodedBody decoded = DecodeResponseBody(response_body, limits.max_decoded_bytes);
-  // Steps 3 and 4.
-  const std::optional<std::string_view> operation = OperationFromPath(path);
-  Provider provider = ProviderFromHost(host);
+  // Steps 3 and 4. A path of Anthropic on Vertex AI or Bedrock names the
+  // provider (and the model) whatever the host; a host that names OpenAI
+  // speaks the Responses API on its create path.
+  std::optional<std::string> cloud_model = AnthropicCloudModel(path);
+  const std::optional<std::string_view> operation =
+      OperationFromPath(path, cloud_model.has_value());
+  Provider provider = cloud_model ? Provider::kAnthropic : ProviderFromHost(host);
+  if (provider == Provider::kOpenAI && IsResponsesCreatePath(path)) {
+    provider = Provider::kOpenAIResponses;
+  }
 
   // Step 2: the stream test picks the path.
+  std::optional<LlmSemantics> record;
   if (looks_like_sse(decoded.bytes)) {
-    return StreamPath(provider, operation.value_or("chat"), request_body, decoded.bytes);
+    record = StreamPath(provider, operation.value_or("chat"), request_body, decoded.bytes);
+  } else {
+    record = PlainPath(provider, operation, request_body, std::move(decoded.bytes));
   }
-
-  // Step 6: the plain path.
-  if (!operation) return std::nullopt;
-  if (provider == Provider::kUnknown) {
-    provider = ProviderFromBody(decoded.bytes);
-    if (provider == Provider::kUnknown) return std::nullopt;
+  // Cloud platforms name the model in the path, not in the body.
+  if (record && cloud_model && !record->request_model) {
+    record->request_model = std::move(cloud_model);
   }
-  LlmSemantics record = FreshRecord(provider, *operation, std::move(decoded.bytes), false);
-  const std::string& body = *record.decoded_response;
-  if (provider == Provider::kOpenAI && *operation == "chat") {
-    fill_openai_chat(record, request_body, body);
-  } else if (provider == Provider::kOpenAI) {
-    fill_openai_embeddings(record, request_body, body);
-  } else if (*operation == "chat") {
-    fill_anthropic(record, request_body, body);
-  }
-  // Anthropic embeddings: no extractor; provider, operation and the body only.
   return record;
 }
 

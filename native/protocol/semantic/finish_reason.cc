@@ -17,6 +17,9 @@ constexpr Mapping kMappings[] = {
     {"tool_calls", false, "tool_call"},
     {"function_call", false, "tool_call"},
     {"content_filter", false, "content_filter"},
+    // The Responses API reports a status, or why the response is incomplete.
+    {"completed", false, "stop"},
+    {"max_output_tokens", false, "length"},
     {"end_turn", true, "stop"},
     {"stop_sequence", true, "stop"},
     {"max_tokens", true, "length"},

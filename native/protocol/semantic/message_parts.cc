@@ -57,6 +57,41 @@ Part tool_call_response_part(std::optional<std::string> id, JsonValue response) 
   return part.Add("response", std::move(response)).Add("type", "tool_call_response").Build();
 }
 
+Part server_tool_call_part(std::optional<std::string> id, std::string name, JsonValue input) {
+  PartBuilder part(4);
+  if (id) part.Add("id", std::move(*id));
+  return part.Add("name", std::move(name))
+      .Add("server_tool_call", std::move(input))
+      .Add("type", "server_tool_call")
+      .Build();
+}
+
+Part server_tool_call_response_part(std::optional<std::string> id, JsonValue response) {
+  PartBuilder part(3);
+  if (id) part.Add("id", std::move(*id));
+  return part.Add("server_tool_call_response", std::move(response))
+      .Add("type", "server_tool_call_response")
+      .Build();
+}
+
+std::optional<Part> DataUrlOrUriPart(std::string_view url, std::string_view uri_modality) {
+  constexpr std::string_view kData = "data:";
+  constexpr std::string_view kBase64 = ";base64";
+  if (url.starts_with(kData)) {
+    const std::size_t comma = url.find(',');
+    if (comma != std::string_view::npos) {
+      std::string_view header = url.substr(kData.size(), comma - kData.size());
+      if (header.ends_with(kBase64)) {
+        std::string_view media_type = header.substr(0, header.size() - kBase64.size());
+        return blob_part(std::string(ModalityOfMediaType(media_type)), std::string(media_type),
+                         std::string(url.substr(comma + 1)));
+      }
+    }
+  }
+  if (url.empty()) return std::nullopt;
+  return uri_part(std::string(uri_modality), std::string(url));
+}
+
 Part generic_part(std::string type) {
   return JsonValue::MakeObject({{"type", JsonValue::String(std::move(type))}});
 }

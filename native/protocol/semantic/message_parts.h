@@ -32,8 +32,20 @@ Part uri_part(std::string modality, std::string uri);
 Part tool_call_part(std::optional<std::string> id, std::string name, JsonValue arguments);
 // {"id": id (only when known), "response": response, "type": "tool_call_response"}
 Part tool_call_response_part(std::optional<std::string> id, JsonValue response);
+// {"id": id (only when known), "name": name, "server_tool_call": input,
+//  "type": "server_tool_call"}: a tool the provider ran itself.
+Part server_tool_call_part(std::optional<std::string> id, std::string name, JsonValue input);
+// {"id": id (only when known), "server_tool_call_response": response,
+//  "type": "server_tool_call_response"}
+Part server_tool_call_response_part(std::optional<std::string> id, JsonValue response);
 // {"type": type}: an item with no mapping, or a bare "reasoning" part.
 Part generic_part(std::string type);
+
+// The part for a URL that stands for some media: a data URL
+// "data:<media type>;base64,<data>" becomes a blob of that media type (its
+// modality from the type), any other non-empty URL a uri part with
+// `uri_modality`. Nullopt for the empty URL.
+std::optional<Part> DataUrlOrUriPart(std::string_view url, std::string_view uri_modality);
 
 struct InMsg {
   std::string role;

@@ -213,27 +213,12 @@ void FillChatResponse(LlmSemantics& record, const std::string& response_body) {
   }
 }
 
-// A data URL "data:<media type>;base64,<data>" becomes a blob; any other
-// non-empty URL a uri part. Returns nullopt when the item yields no part.
+// A data URL becomes a blob, any other non-empty URL a uri part; nullopt
+// when the item yields no part.
 std::optional<Part> ImageUrlPart(const JsonValue& item) {
   std::optional<std::string_view> url = item["image_url"]["url"].AsString();
   if (!url) return std::nullopt;
-  std::string_view u = *url;
-  constexpr std::string_view kData = "data:";
-  constexpr std::string_view kBase64 = ";base64";
-  if (u.starts_with(kData)) {
-    const std::size_t comma = u.find(',');
-    if (comma != std::string_view::npos) {
-      std::string_view header = u.substr(kData.size(), comma - kData.size());
-      if (header.ends_with(kBase64)) {
-        std::string_view media_type = header.substr(0, header.size() - kBase64.size());
-        return blob_part(std::string(ModalityOfMediaType(media_type)), std::string(media_type),
-                         std::string(u.substr(comma + 1)));
-      }
-    }
-  }
-  if (u.empty()) return std::nullopt;
-  return uri_part("image", std::string(u));
+  return DataUrlOrUriPart(*url, "image");
 }
 
 // The part for one item of an array "content"; nullopt when the item yields
