@@ -63,15 +63,6 @@ struct AnthropicResponse {
   }
 };
 
-std::optional<std::string> StringMember(const JsonValue& v, std::string_view key) {
-  if (auto s = v[key].AsString()) return std::string(*s);
-  return std::nullopt;
-}
-
-std::string StringMemberOr(const JsonValue& v, std::string_view key) {
-  return std::string(v[key].AsString().value_or(""));
-}
-
 // The part for one response content block; `unmapped` is raised for a block
 // with no mapping. Returns nullopt for a text block with no text.
 std::optional<Part> ResponseBlockPart(JsonValue& block, bool& unmapped) {

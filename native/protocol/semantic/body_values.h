@@ -40,4 +40,15 @@ inline std::optional<std::string> TakeString(JsonValue& v, std::string_view key)
   return std::nullopt;
 }
 
+// Member `key` copied when it is a string; nullopt otherwise.
+inline std::optional<std::string> StringMember(const JsonValue& v, std::string_view key) {
+  if (auto s = v[key].AsString()) return std::string(*s);
+  return std::nullopt;
+}
+
+// Member `key` copied when it is a string; "" otherwise.
+inline std::string StringMemberOr(const JsonValue& v, std::string_view key) {
+  return std::string(v[key].AsString().value_or(""));
+}
+
 }  // namespace nimbet::semantic

@@ -136,15 +136,6 @@ struct OpenAIEmbeddingsResponse {
   }
 };
 
-std::optional<std::string> StringMember(const JsonValue& v, std::string_view key) {
-  if (auto s = v[key].AsString()) return std::string(*s);
-  return std::nullopt;
-}
-
-std::string StringMemberOr(const JsonValue& v, std::string_view key) {
-  return std::string(v[key].AsString().value_or(""));
-}
-
 // The parts of one response choice: content, refusal, tool calls, the
 // legacy function call, audio.
 std::vector<Part> ResponseParts(OAMessage& message, LlmSemantics& record) {

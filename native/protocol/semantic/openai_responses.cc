@@ -78,15 +78,6 @@ struct ResponsesResponse {
   }
 };
 
-std::optional<std::string> StringMember(const JsonValue& v, std::string_view key) {
-  if (auto s = v[key].AsString()) return std::string(*s);
-  return std::nullopt;
-}
-
-std::string StringMemberOr(const JsonValue& v, std::string_view key) {
-  return std::string(v[key].AsString().value_or(""));
-}
-
 // Flags an item can raise; `tool_args` only counts on the response side,
 // where it speaks of what the model produced.
 struct ItemFlags {
