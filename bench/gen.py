@@ -394,6 +394,93 @@ def anthropic_stream_events(rng: random.Random, n_events: int) -> bytes:
     return b"".join(out)
 
 
+def _response_input(rng: random.Random, size: int) -> list[dict]:
+    """A Responses API input list: the chat conversation as message items, with
+    a function call and its output in the middle."""
+    items = [{"type": "message", "role": m["role"],
+              "content": [{"type": "input_text" if m["role"] == "user" else "output_text", "text": m["content"]}]}
+             if isinstance(m.get("content"), str) else m for m in _conversation(rng, size)]
+    call_id = "call_" + b62_id(rng, 24)
+    middle = len(items) // 2
+    items[middle:middle] = [
+        {"type": "function_call", "call_id": call_id, "name": "search", "arguments": json.dumps({"q": words(rng, 3)})},
+        {"type": "function_call_output", "call_id": call_id, "output": words(rng, 20)},
+    ]
+    return items
+
+
+def responses_request(rng: random.Random, size: int, stream: bool = False) -> bytes:
+    body = {"model": rng.choice(MODELS_OPENAI), "instructions": "You are a careful assistant.",
+            "input": _response_input(rng, size - 400), "temperature": 0.2, "top_p": 0.9,
+            "max_output_tokens": 1024, "reasoning": {"effort": "low", "summary": "auto"},
+            "tools": [{"type": "function", "name": "search", "description": "Search the web",
+                       "parameters": {"type": "object", "properties": {"q": {"type": "string"}}}}]}
+    if stream:
+        body["stream"] = True
+    return json.dumps(body).encode()
+
+
+def _responses_object(rng: random.Random, model: str, rid: str, status: str, output: list[dict]) -> dict:
+    return {"id": rid, "object": "response", "created_at": 1_750_000_000, "status": status, "error": None,
+            "incomplete_details": None, "instructions": "You are a careful assistant.", "max_output_tokens": 1024,
+            "model": model, "output": output, "parallel_tool_calls": True, "previous_response_id": None,
+            "reasoning": {"effort": "low", "summary": "auto"}, "store": True, "temperature": 0.2,
+            "text": {"format": {"type": "text"}}, "tool_choice": "auto", "tools": [], "top_p": 0.9,
+            "truncation": "disabled", "metadata": {},
+            "usage": {"input_tokens": 812, "input_tokens_details": {"cached_tokens": 256}, "output_tokens": 300,
+                      "output_tokens_details": {"reasoning_tokens": 64}, "total_tokens": 1112}
+            if status == "completed" else None}
+
+
+def _responses_output(rng: random.Random, text: str) -> list[dict]:
+    return [{"id": "rs_" + hex_id(rng, 40), "type": "reasoning",
+             "summary": [{"type": "summary_text", "text": words(rng, 30)}]},
+            {"id": "msg_" + hex_id(rng, 40), "type": "message", "role": "assistant", "status": "completed",
+             "content": [{"type": "output_text", "text": text, "annotations": []}]}]
+
+
+def responses_response(rng: random.Random, size: int) -> bytes:
+    """A completed Responses API answer of about `size` bytes."""
+    r = _responses_object(rng, rng.choice(MODELS_OPENAI), "resp_" + hex_id(rng, 48), "completed",
+                          _responses_output(rng, words(rng, max(1, (size - 1200) // 6))))
+    return json.dumps(r).encode()
+
+
+def responses_stream_events(rng: random.Random, n_events: int) -> bytes:
+    """A Responses API event stream of exactly `n_events` named events: the
+    response opened, text deltas, and the completed response carrying the
+    whole answer again, as the provider sends it."""
+    model = rng.choice(MODELS_OPENAI)
+    rid = "resp_" + hex_id(rng, 48)
+    seq = iter(range(n_events))
+
+    def ev(kind, **data):
+        payload = dict(type=kind, sequence_number=next(seq), **data)
+        return b"event: " + kind.encode() + b"\ndata: " + json.dumps(payload, separators=(",", ":")).encode() + b"\n\n"
+
+    opened = _responses_object(rng, model, rid, "in_progress", [])
+    msg_id = "msg_" + hex_id(rng, 40)
+    out = [ev("response.created", response=opened), ev("response.in_progress", response=opened),
+           ev("response.output_item.added", output_index=0,
+              item={"id": msg_id, "type": "message", "role": "assistant", "status": "in_progress", "content": []}),
+           ev("response.content_part.added", item_id=msg_id, output_index=0, content_index=0,
+              part={"type": "output_text", "text": "", "annotations": []})]
+    pieces = []
+    for _ in range(max(0, n_events - 8)):
+        piece = " " + words(rng, rng.randint(1, 3))
+        pieces.append(piece)
+        out.append(ev("response.output_text.delta", item_id=msg_id, output_index=0, content_index=0,
+                      delta=piece, logprobs=[]))
+    text = "".join(pieces)
+    part = {"type": "output_text", "text": text, "annotations": []}
+    item = {"id": msg_id, "type": "message", "role": "assistant", "status": "completed", "content": [part]}
+    out += [ev("response.output_text.done", item_id=msg_id, output_index=0, content_index=0, text=text, logprobs=[]),
+            ev("response.content_part.done", item_id=msg_id, output_index=0, content_index=0, part=part),
+            ev("response.output_item.done", output_index=0, item=item),
+            ev("response.completed", response=_responses_object(rng, model, rid, "completed", [item]))]
+    return b"".join(out)
+
+
 # ---------------------------------------------------------------------------
 # WebSocket
 

@@ -19,7 +19,12 @@ import harness
 
 SCENARIO = "5 llm semantics"
 HOSTS = {"openai": ("api.openai.com", "/v1/chat/completions"),
-         "anthropic": ("api.anthropic.com", "/v1/messages")}
+         "anthropic": ("api.anthropic.com", "/v1/messages"),
+         "openai responses": ("api.openai.com", "/v1/responses")}
+# Request, plain response and event-stream makers per API.
+MAKERS = {"openai": (gen.openai_request, gen.openai_response, gen.openai_stream_events),
+          "anthropic": (gen.anthropic_request, gen.anthropic_response, gen.anthropic_stream_events),
+          "openai responses": (gen.responses_request, gen.responses_response, gen.responses_stream_events)}
 
 
 def load_plain(req, resp):
@@ -44,19 +49,20 @@ def cases(smoke: bool):
     out = []
     sizes = [("2 KB", 2048)] if smoke else [("2 KB", 2048), ("90 KB", 90 * 1024), ("900 KB", 900 * 1024)]
     streams = [200] if smoke else [200, 2000]
-    for provider in ("openai", "anthropic"):
+    for provider in ("openai", "anthropic", "openai responses"):
         host, path = HOSTS[provider]
-        make_req = gen.openai_request if provider == "openai" else gen.anthropic_request
-        make_resp = gen.openai_response if provider == "openai" else gen.anthropic_response
+        make_req, make_resp, make_stream = MAKERS[provider]
         workloads = []
-        for label, size in sizes:
+        # The Responses API rows: plain 2 KB and 90 KB, no gzip twins.
+        responses = provider == "openai responses"
+        for label, size in sizes[:2] if responses else sizes:
             req, resp = make_req(rng, size), make_resp(rng, size)
             workloads.append((f"{provider} {label} plain", req, resp, load_plain, 1.0))
-            workloads.append((f"{provider} {label} gzip", req, gzip.compress(resp, 6), load_gzip, 1.0))
+            if not responses:
+                workloads.append((f"{provider} {label} gzip", req, gzip.compress(resp, 6), load_gzip, 1.0))
         for n in streams:
             req = make_req(rng, 2048, stream=True)
-            resp = (gen.openai_stream_events if provider == "openai" else gen.anthropic_stream_events)(
-                rng, 20 if smoke else n)
+            resp = make_stream(rng, 20 if smoke else n)
             workloads.append((f"{provider} streamed, {n} events", req, resp, load_stream, 3.0))
 
         for name, req, resp, peer_fn, target in workloads:
@@ -66,7 +72,8 @@ def cases(smoke: bool):
                 preq, presp = peer_fn(req, resp)
                 assert sem.request_model == preq["model"], (sem.request_model, preq["model"])
                 first = presp[0] if isinstance(presp, list) else presp
-                model = first.get("model") or first.get("message", {}).get("model")
+                model = (first.get("model") or first.get("message", {}).get("model")
+                         or first.get("response", {}).get("model"))
                 assert sem.response_model == model, (sem.response_model, model)
 
             size = f"{len(req) / 1024:.0f} + {len(resp) / 1024:.0f} KB"

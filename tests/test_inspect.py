@@ -491,3 +491,35 @@ def test_closed_pipe_ends_quietly_and_errors_stay_one_line(tmp_path):
                               str(tmp_path / "absent.pcap")], capture_output=True, text=True)
     assert missing.returncode == 1 and len(missing.stderr.splitlines()) == 1
     assert "absent.pcap" in missing.stderr and "Traceback" not in missing.stderr
+
+
+def test_replay_of_a_streamed_responses_call(tmp_path):
+    """The OpenAI Responses API, gzip'd and chunked: the record, and the text
+    line with its token details, notes and response id."""
+    request_body = json.dumps({"model": "gpt-4.1", "input": "hi", "stream": True}).encode()
+    final = {"id": "resp_7", "object": "response", "status": "incomplete", "model": "gpt-4.1-2025-04-14",
+             "incomplete_details": {"reason": "max_output_tokens"},
+             "output": [{"type": "message", "role": "assistant", "content": [{"type": "output_text", "text": "Hel"}]},
+                        {"type": "item_reference", "id": "x"}],
+             "usage": {"input_tokens": 9, "output_tokens": 3, "input_tokens_details": {"cached_tokens": 4},
+                       "output_tokens_details": {"reasoning_tokens": 2}}}
+    stream = (b'event: response.created\ndata: {"type":"response.created","response":{"id":"resp_7"}}\n\n'
+              b"event: response.incomplete\ndata: " + json.dumps({"type": "response.incomplete", "response": final}).encode()
+              + b"\n\n")
+    packed = gzip.compress(stream)
+    client = (b"POST /v1/responses HTTP/1.1\r\nHost: api.openai.com\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\n\r\n" % len(request_body)) + request_body
+    server = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Encoding: gzip\r\n"
+              b"Transfer-Encoding: chunked\r\n\r\n%x\r\n" % len(packed)) + packed + b"\r\n0\r\n\r\n"
+    capture = write_pcap(conversation(client, server, mss=40))
+    [llm] = [r for r in replay_records(capture, tmp_path) if r["type"] == "llm"]
+    assert (llm["provider"], llm["operation"], llm["response_id"]) == ("openai", "chat", "resp_7")
+    assert (llm["finish_reasons"], llm["reassembled_from_stream"]) == (["max_output_tokens"], True)
+
+    path = tmp_path / "r.cap"
+    path.write_bytes(capture)
+    code, out = run("replay", str(path))
+    assert code == 0
+    assert ("llm openai chat  model gpt-4.1 → gpt-4.1-2025-04-14  tokens 9 in / 3 out (4 cached, 2 reasoning)"
+            "  finish max_output_tokens  (stream; unmapped output parts)") in out
+    assert "response_id: resp_7" in out

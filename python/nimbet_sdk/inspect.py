@@ -404,6 +404,15 @@ def _short(text: str | None, limit: int = 160) -> str:
     return text if len(text) <= limit else text[:limit] + f"… ({len(text)} chars)"
 
 
+# Token counts shown beside the totals when the provider reported them.
+_LLM_TOKEN_DETAILS = (("cache_read_input_tokens", "cached"), ("cache_creation_input_tokens", "cache write"),
+                      ("reasoning_output_tokens", "reasoning"))
+# What the record says about how it was read, in the order shown.
+_LLM_NOTES = (("reassembled_from_stream", "stream"), ("tool_args_unparsed", "tool arguments not JSON"),
+              ("input_messages_has_unmapped", "unmapped input parts"),
+              ("output_messages_has_unmapped", "unmapped output parts"))
+
+
 def format_record(r: Record) -> str:
     """One record as readable text (one or more lines)."""
     tag = f"[c{r.get('connection', '-')} +{r.get('time', 0.0):.3f}s]"
@@ -440,10 +449,16 @@ def format_record(r: Record) -> str:
         return line
     if kind == "llm":
         tokens = f"tokens {r['input_tokens']} in / {r['output_tokens']} out"
+        detail = [f"{r[key]} {label}" for key, label in _LLM_TOKEN_DETAILS if r.get(key)]
+        if detail:
+            tokens += f" ({', '.join(detail)})"
+        notes = [label for key, label in _LLM_NOTES if r.get(key)]
         lines = [f"{tag}   llm {r['provider'] or '?'} {r['operation']}  model "
                  f"{r['request_model']} → {r['response_model']}  {tokens}  finish "
                  f"{','.join(r['finish_reasons'] or []) or '-'}"
-                 f"{'  (stream)' if r['reassembled_from_stream'] else ''}"]
+                 f"{'  (' + '; '.join(notes) + ')' if notes else ''}"]
+        if r.get("response_id"):
+            lines.append(f"{' ' * len(tag)}     response_id: {r['response_id']}")
         for key in ("system_instructions", "input_messages", "output_messages"):
             if r.get(key):
                 lines.append(f"{' ' * len(tag)}     {key}: {_short(r[key])}")

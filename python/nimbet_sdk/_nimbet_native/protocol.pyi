@@ -78,10 +78,15 @@ class Http2Transaction:
 class LlmSemantics:
     """LLM body semantic extraction result (wrapper around core LlmSemantics)."""
 
+    # "openai" (chat completions, Responses, embeddings), "anthropic", or ""
+    # for an event stream of neither.
     @property
     def provider(self) -> str: ...
+    # "chat" (the Responses API included) or "embeddings".
     @property
     def operation(self) -> str: ...
+    # From the request body; on Vertex AI and Bedrock from the path when the
+    # body names none.
     @property
     def request_model(self) -> str | None: ...
     @property
@@ -118,6 +123,8 @@ class LlmSemantics:
     def stop_sequences(self) -> list[str] | None: ...
     @property
     def stream(self) -> bool | None: ...
+    # Raw: chat "stop", "length", ...; Anthropic "end_turn", ...; the Responses
+    # API's "completed", incomplete reason, "failed" or "cancelled".
     @property
     def finish_reasons(self) -> list[str] | None: ...
     @property
@@ -168,6 +175,12 @@ class JsonRpcMessage:
     @property
     def error(self) -> bytes | None: ...
 
+# Recognises OpenAI chat completions, the Responses API (create calls: the path
+# ends in "/responses" before any query) and embeddings; Anthropic Messages,
+# also on Vertex AI (".../publishers/anthropic/models/MODEL:rawPredict" or
+# ":streamRawPredict") and Bedrock ("/model/MODEL/invoke", MODEL naming
+# anthropic). Compressed bodies and event streams are decoded and merged
+# first; None when the exchange is not recognised.
 def parse_llm_semantics(
     host: str, path: str, req: bytes, resp: bytes, limits: Limits | None = None
 ) -> LlmSemantics | None: ...
