@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "pii/digit_run.h"
 #include "pii/patterns.h"
 #include "pii/re2_form.h"
 
@@ -28,6 +29,9 @@ struct Compiled {
   bool lead_digit = false;
   char pivot = 0;
   bool (*pivot_run)(char) = nullptr;
+  // Set for digit-run rows (cards, routing numbers): the fast scan matches
+  // them by hand.
+  std::optional<DigitRunShape> digit_run;
 };
 
 struct Prefilter {
@@ -179,6 +183,26 @@ std::optional<Span> DigitLedAt(const Compiled& row, std::string_view text, std::
   return std::nullopt;
 }
 
+// FindAt for the fast scan of a digit-run row: the same leftmost finding at
+// or after `pos`, from the hand-written matcher at each digit, and from an
+// anchored match where the characters around a candidate are not ASCII.
+// `digits` receives the digits of a hand-made match (count 0 otherwise).
+std::optional<Span> NextDigitRun(const Compiled& row, std::string_view text, std::size_t pos,
+                                 DigitRunDigits& digits) {
+  digits.count = 0;
+  for (std::size_t start = pos; start < text.size(); ++start) {
+    if (!IsDigit(text[start])) continue;
+    const DigitRunMatch m = MatchDigitRunAt(*row.digit_run, text, start, &digits);
+    if (m.outcome == DigitRunMatch::kMatch) return Span{start, m.end};
+    digits.count = 0;
+    if (m.outcome == DigitRunMatch::kUndecided) {
+      std::optional<Span> found = FindAt(row, text, start, RE2::ANCHOR_START);
+      if (found && found->start == start) return found;
+    }
+  }
+  return std::nullopt;
+}
+
 // For a rejected card match [start, end): the longest shorter candidate that
 // ends at the end of a digit group and passes the validator. The literal scan
 // calls the validator on every candidate; the fast scan checks Luhn from
@@ -223,6 +247,44 @@ std::optional<std::size_t> ShrinkCandidate(std::string_view text, Span match, Va
   return std::nullopt;
 }
 
+// luhn_valid on a card match and, when it rejects, ShrinkCandidate, from
+// the digits the hand matcher walked: in a long run of rejected look-alikes
+// ("1 1 1 ...") this runs at every start. nullopt for more than 19 digits
+// (the caller then takes the general path).
+struct CardVerdict {
+  bool valid = false;
+  std::optional<std::size_t> shrink_end;
+};
+std::optional<CardVerdict> CheckCard(std::string_view text, const DigitRunDigits& digits) {
+  constexpr std::size_t kMaxDigits = 19;
+  const std::size_t k = digits.count;
+  if (k > kMaxDigits) return std::nullopt;
+  // As in ShrinkCandidate: sums[j][p] adds the first j digits, doubling
+  // those at even (p = 0) or odd (p = 1) indices.
+  static constexpr int kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  int sums[kMaxDigits + 1][2];
+  sums[0][0] = sums[0][1] = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const int d = text[digits.end[i] - 1] - '0';
+    const bool even = i % 2 == 0;
+    sums[i + 1][0] = sums[i][0] + (even ? kDoubled[d] : d);
+    sums[i + 1][1] = sums[i][1] + (even ? d : kDoubled[d]);
+  }
+  // A prefix of j digits doubles every second digit counting from its last.
+  auto luhn = [&sums](std::size_t j) { return sums[j][j % 2 == 0 ? 0 : 1] % 10 == 0; };
+  CardVerdict verdict;
+  verdict.valid = k >= 13 && luhn(k);
+  if (verdict.valid) return verdict;
+  // The longest shorter prefix that ends where a separator follows.
+  for (std::size_t j = k - 1; j >= 13; --j) {
+    if (digits.end[j] - digits.end[j - 1] == 2 && luhn(j)) {
+      verdict.shrink_end = digits.end[j - 1];
+      break;
+    }
+  }
+  return verdict;
+}
+
 struct Finding {
   std::size_t start;
   std::size_t end;
@@ -240,10 +302,14 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
   // search over text without digits is the cheaper one.
   std::size_t rejected_end = 0;
   std::size_t pos = 0;
+  DigitRunDigits digits;
+  digits.count = 0;
   while (pos < text.size()) {
     std::optional<Span> m;
     if (seek) {
       m = SeekAt(row, text, pos);
+    } else if (fast && row.digit_run) {
+      m = NextDigitRun(row, text, pos, digits);
     } else if (pos < rejected_end) {
       m = DigitLedAt(row, text, pos, rejected_end);
       if (!m) m = FindAt(row, text, rejected_end);
@@ -253,12 +319,22 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
     rejected_end = 0;
     if (!m) return;
     std::string_view matched = text.substr(m->start, m->end - m->start);
-    if (row.validator == nullptr || row.validator(matched)) {
+    std::optional<CardVerdict> card;
+    if (digits.count > 0 && row.validator == luhn_valid && row.shrink_on_invalid) {
+      card = CheckCard(text, digits);
+    }
+    if (card) {
+      if (card->valid || card->shrink_end) {
+        const std::size_t end = card->valid ? m->end : *card->shrink_end;
+        findings.push_back({m->start, end, apply(row.token, text.substr(m->start, end - m->start))});
+        pos = std::max(end, pos + 1);
+        continue;
+      }
+    } else if (row.validator == nullptr || row.validator(matched)) {
       findings.push_back({m->start, m->end, apply(row.token, matched)});
       pos = std::max(m->end, pos + 1);
       continue;
-    }
-    if (row.shrink_on_invalid) {
+    } else if (row.shrink_on_invalid) {
       if (std::optional<std::size_t> e = ShrinkCandidate(text, *m, row.validator, scan)) {
         findings.push_back({m->start, *e, apply(row.token, text.substr(m->start, *e - m->start))});
         pos = std::max(*e, pos + 1);
@@ -399,6 +475,7 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     row.lead_digit = row_def.lead_digit;
     row.pivot = row_def.pivot;
     row.pivot_run = row_def.pivot_run;
+    row.digit_run = ParseDigitRunShape(row_def.pattern);
     engine.rows_.push_back(std::move(row));
   }
   if (!engine.rows_.empty() && !engine.prefilter_->set.Compile()) {

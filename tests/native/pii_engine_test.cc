@@ -415,8 +415,8 @@ TEST(PiiEngineCache, ConcurrentFirstUseBuildsOneEngine) {
 }
 
 // The shortcuts of the fast scan (the RE2::Set pass, the skip after a
-// rejected IP-shaped match, the lead and pivot searches, the Luhn prefix
-// sums) must not change any result: compare it with the
+// rejected IP-shaped match, the lead and pivot searches, the hand-written
+// digit-run matcher, the Luhn prefix sums) must not change any result: compare it with the
 // literal algorithm on random runs built from the characters that make rows
 // match, reject and restart.
 TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
@@ -435,6 +435,11 @@ TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
       // Card-shaped digit groups: rejected matches that shrink to a shorter
       // candidate, or to none.
       {"4111", "1111", "1", "12", "9", "0", "5", "379", " ", " ", "-", "a"},
+      // Spaced and dashed digit runs next to word and non-word characters
+      // outside ASCII (an Arabic-Indic digit, "é", an em dash, a no-break
+      // space), where the hand-written digit-run matcher defers to the regex.
+      {"1", "4", "0", "9", "1 ", "1-", " ", "-", "--", "_", "a", "\xD9\xA3", "\xC3\xA9",
+       "\xE2\x80\x94", "\xC2\xA0"},
   };
   std::mt19937 rng(20261212);
   int compared = 0;
@@ -449,7 +454,7 @@ TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
       ++compared;
     }
   }
-  EXPECT_EQ(compared, 18000);
+  EXPECT_EQ(compared, 21000);
 }
 
 TEST(PiiRe2Form, EveryTableRowTranslatesAndCompiles) {
