@@ -641,6 +641,32 @@ void AppendJsonString(std::string& out, std::string_view utf8) {
   out.push_back('"');
 }
 
+namespace {
+
+// AppendJsonString for text known to be valid UTF-8, with the punctuation
+// before and after it (none when 0): the many short keys and values that need
+// no escape cost a single append.
+void AppendJsonStringBetween(std::string& out, std::string_view s, char before, char after) {
+  constexpr std::size_t kShort = 48;
+  if (s.size() <= kShort && NextSpecial<false>(s, 0) == s.size()) {
+    char buf[kShort + 4];
+    std::size_t n = 0;
+    if (before != 0) buf[n++] = before;
+    buf[n++] = '"';
+    std::memcpy(buf + n, s.data(), s.size());
+    n += s.size();
+    buf[n++] = '"';
+    if (after != 0) buf[n++] = after;
+    out.append(buf, n);
+    return;
+  }
+  if (before != 0) out.push_back(before);
+  AppendJsonString(out, s);
+  if (after != 0) out.push_back(after);
+}
+
+}  // namespace
+
 bool AppendJsonDouble(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
   // Shortest round-trip digits in scientific form: "-d.ddde-XX".
@@ -815,17 +841,15 @@ void AppendDom(std::string& out, dom::element e) {
                          [](const auto& a, const auto& b) { return a.key < b.key; });
         sorted = large;
       }
-      out.push_back('{');
-      bool first = true;
+      // Each key comes with the punctuation before it ('{' or ',') and ':'.
+      char lead = '{';
       for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (i + 1 < sorted.size() && sorted[i + 1].key == sorted[i].key) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJsonString(out, sorted[i].key);
-        out.push_back(':');
+        AppendJsonStringBetween(out, sorted[i].key, lead, ':');
+        lead = ',';
         AppendDom(out, sorted[i].value);
       }
-      out.push_back('}');
+      out += lead == '{' ? "{}" : "}";
       return;
     }
     case dom::element_type::INT64:
@@ -838,7 +862,7 @@ void AppendDom(std::string& out, dom::element e) {
       AppendJsonDouble(out, e.get_double().value_unsafe());
       return;
     case dom::element_type::STRING:
-      AppendJsonString(out, e.get_string().value_unsafe());
+      AppendJsonStringBetween(out, e.get_string().value_unsafe(), 0, 0);
       return;
     case dom::element_type::BOOL:
       out += e.get_bool().value_unsafe() ? "true" : "false";
@@ -888,7 +912,14 @@ bool ReadJsonObjectMembers(std::string_view bytes, std::span<const std::string_v
       dom::object object;
       if (parsed.root.get_object().get(object)) return false;
       // The last member of each name is the one that counts.
-      std::vector<std::optional<dom::element>> found(keys.size());
+      constexpr std::size_t kFewKeys = 8;
+      std::array<std::optional<dom::element>, kFewKeys> few;
+      std::vector<std::optional<dom::element>> many;
+      std::span<std::optional<dom::element>> found(few.data(), keys.size());
+      if (keys.size() > kFewKeys) {
+        many.resize(keys.size());
+        found = many;
+      }
       for (dom::key_value_pair field : object) {
         for (std::size_t i = 0; i < keys.size(); ++i) {
           if (field.key == keys[i]) found[i] = field.value;
@@ -901,7 +932,13 @@ bool ReadJsonObjectMembers(std::string_view bytes, std::span<const std::string_v
         if (*out[i].kind == JsonValue::Kind::kString) {
           out[i].text.assign(value.get_string().value_unsafe());
         } else {
-          AppendDom(out[i].text, value);
+          // A container's text is about as long as its source, which the
+          // line bounds: one allocation instead of a doubling series.
+          std::string& text = out[i].text;
+          if (value.is_object() || value.is_array()) text.reserve(bytes.size());
+          AppendDom(text, value);
+          // A small member of a long line does not keep the line's room.
+          if (text.capacity() / 2 > text.size() + 64) text.shrink_to_fit();
         }
       }
       return true;
