@@ -247,7 +247,7 @@ def cases(smoke: bool):
                                      for r in HttptoolsCollector(httptools, is_request).read(s)])
             assert a == b, f"ours {len(a)} messages, httptools {len(b)}; first difference " + first_diff(a, b)
 
-        out.append(harness.Case(SCENARIO, name, size, "httptools", ours_run_loops, ht_run, 1.5, check_ht))
+        out.append(harness.Case(SCENARIO, name, size, "httptools", ours_run_loops, ht_run, 2.0, check_ht))
     return out
 
 

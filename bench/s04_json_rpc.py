@@ -65,10 +65,10 @@ def cases(smoke: bool):
     Parser = harness.native().protocol.JsonRpcParser
     rng = random.Random(4)
     n = 20 if smoke else 1000
-    workloads = [(f"{n} MCP lines", gen.mcp_lines(rng, n)),
-                 ("one 90 KB line", gen.mcp_big_line(rng, 2000 if smoke else 90 * 1024))]
+    workloads = [(f"{n} MCP lines", gen.mcp_lines(rng, n), 10.0),
+                 ("one 90 KB line", gen.mcp_big_line(rng, 2000 if smoke else 90 * 1024), 8.0)]
     out = []
-    for name, data in workloads:
+    for name, data, target in workloads:
         def check(data=data):
             a, b = ours_parse(Parser, data), python_parse(data)
             assert a == b, f"{len(a)} vs {len(b)} messages; first difference: " + next(
@@ -76,7 +76,7 @@ def cases(smoke: bool):
 
         out.append(harness.Case(SCENARIO, name, f"{len(data) / 1024:.0f} KB", "json + python",
                                 harness.simple(lambda data=data: ours_parse(Parser, data)),
-                                harness.simple(lambda data=data: python_parse(data)), 8.0, check))
+                                harness.simple(lambda data=data: python_parse(data)), target, check))
     return out
 
 

@@ -57,9 +57,11 @@ def cases(smoke: bool):
         responses = provider == "openai responses"
         for label, size in sizes[:2] if responses else sizes:
             req, resp = make_req(rng, size), make_resp(rng, size)
-            workloads.append((f"{provider} {label} plain", req, resp, load_plain, 1.0))
+            # Long chat conversations (90 KB and up) must be well ahead of json.loads.
+            target = 1.5 if size >= 90 * 1024 and not responses else 1.0
+            workloads.append((f"{provider} {label} plain", req, resp, load_plain, target))
             if not responses:
-                workloads.append((f"{provider} {label} gzip", req, gzip.compress(resp, 6), load_gzip, 1.0))
+                workloads.append((f"{provider} {label} gzip", req, gzip.compress(resp, 6), load_gzip, target))
         for n in streams:
             req = make_req(rng, 2048, stream=True)
             resp = make_stream(rng, 20 if smoke else n)

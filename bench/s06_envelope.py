@@ -1,6 +1,9 @@
 """Scenario 6, envelope encoding: `encode_envelope_py` on 100 spans x 20 attributes with
 1-64 KB payloads, against the `protobuf` runtime (upb) building the same `nimbet.v1`
-message from the same host objects, `SerializeToString`, then `zstandard` at level 3.
+message from the same host objects, `SerializeToString`, then `zstandard` at the same
+level (3, the default, and 1). A second row per level holds our whole call against
+`zstandard` compressing the finished serialization alone: the floor any encoder that
+compresses has to pay.
 
 The host objects are the dataclasses and enums of tests/envelope_host.py (shaped like
 the SDK's records). The check decompresses our frame and requires it byte-identical to
@@ -107,21 +110,32 @@ def cases(smoke: bool):
     rng = random.Random(6)
     n_spans, payloads = (5, (100, 2000)) if smoke else (100, (1024, 64 * 1024))
     env = host_envelope(h, rng, n_spans, 20, payloads)
-    zc = zstandard.ZstdCompressor(level=3)
-
-    def peer():
-        return zc.compress(peer_message(pb, env).SerializeToString())
+    limits = {level: harness.native().Limits(zstd_level=level) for level in (1, 3)}
+    serialized = peer_message(pb, env).SerializeToString(deterministic=True)
 
     def check():
-        ours = zstandard.ZstdDecompressor().decompressobj().decompress(encode(env))
-        theirs = peer_message(pb, env).SerializeToString(deterministic=True)
-        assert ours == theirs, f"payloads differ ({len(ours)} vs {len(theirs)} bytes)"
+        for level in (1, 3):
+            ours = zstandard.ZstdDecompressor().decompressobj().decompress(encode(env, limits=limits[level]))
+            assert ours == serialized, f"payloads differ ({len(ours)} vs {len(serialized)} bytes)"
 
     total = sum(len(s.input_data) + len(s.output_data) for s in env.spans)
-    return [harness.Case(SCENARIO, f"{n_spans} spans x 20 attributes", f"{total / 2**20:.1f} MiB payloads",
-                         "protobuf + zstandard", harness.simple(lambda: encode(env)), harness.simple(peer),
-                         10.0, check)]
-
+    name = f"{n_spans} spans x 20 attributes"
+    size = f"{total / 2**20:.1f} MiB payloads"
+    out = []
+    for level in (3, 1):
+        zc = zstandard.ZstdCompressor(level=level)
+        ours = harness.simple(lambda level=level: encode(env, limits=limits[level]))
+        out.append(harness.Case(
+            SCENARIO, f"{name}, level {level}", size, "protobuf + zstandard", ours,
+            harness.simple(lambda zc=zc: zc.compress(peer_message(pb, env).SerializeToString())),
+            3.0 if level == 1 else None, check))
+        # The compression floor: zstandard alone on the finished serialization at the
+        # same level. The conversion may cost at most 10 % on top of it.
+        out.append(harness.Case(
+            SCENARIO, f"{name}, level {level}, over compressing alone", size, "zstandard alone", ours,
+            harness.simple(lambda zc=zc: zc.compress(serialized)), 1 / 1.10, check,
+            "ratio >= 0.91: ours <= 1.10 x compressing the serialization"))
+    return out
 
 if __name__ == "__main__":
     import run
