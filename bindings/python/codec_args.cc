@@ -1,13 +1,13 @@
 #include "codec_args.h"
 
 #include "kit.h"
-#include "pii/walk.h"
+#include "codec/envelope_masking.h"
 
 namespace nimbet::py {
 
 std::optional<std::string> ApplyEnvelopePiiMode(envelope::Envelope& envelope, std::string_view mode,
                                                 const std::vector<std::string>& disabled) {
-  Result<void> applied = pii::pii_apply_envelope(envelope, mode, disabled);
+  Result<void> applied = envelope::pii_apply_envelope(envelope, mode, disabled);
   if (!applied) return std::move(applied.error().message);
   return std::nullopt;
 }

@@ -5,12 +5,19 @@
 
 #include "codec/envelope.h"
 #include "codec/otlp.h"
-#include "pii/walk.h"
+#include "codec/envelope_masking.h"
+#include "codec/otlp/masking.h"
+#include "pii/mode.h"
 
 namespace nimbet::pii {
 namespace {
 
 namespace ev = ::nimbet::envelope;
+using ev::mask_any;
+using ev::mask_envelope;
+using ev::pii_apply_envelope;
+using otlp::mask_otlp;
+using otlp::mask_otlp_any;
 
 const std::string kFound = "mail a@b.io";
 const std::string kMasked = "mail [EMAIL]";

@@ -7,9 +7,10 @@
 #include <utility>
 
 #include "codec/otlp/map.h"
+#include "codec/otlp/masking.h"
 #include "common/base64.h"
 #include "common/utf8.h"
-#include "pii/walk.h"
+#include "pii/mode.h"
 
 namespace nimbet::otlp {
 namespace {
@@ -79,7 +80,7 @@ std::optional<Error> ApplyPiiMode(ExportTraceServiceRequest& request, std::strin
                                   std::span<const std::string> disabled) {
   auto engine = pii::EngineForMode(mode, disabled);
   if (!engine) return std::move(engine.error());
-  if (*engine) pii::mask_otlp(**engine, request);
+  if (*engine) mask_otlp(**engine, request);
   return std::nullopt;
 }
 

@@ -1,0 +1,45 @@
+# Fails when a source file includes against the layer direction
+#   common <- protocol, common <- pii <- codec <- bindings
+# (each core layer may include only itself and the layers to its left, and no
+# core layer sees Python). Run by ctest:
+#   cmake -DROOT=<source dir> -P include_direction.cmake
+if(NOT ROOT)
+  message(FATAL_ERROR "pass -DROOT=<source dir>")
+endif()
+
+set(allowed_common common)
+set(allowed_protocol common protocol)
+set(allowed_pii common pii)
+set(allowed_codec common pii codec)
+set(allowed_bindings common protocol pii codec)
+set(layers common protocol pii codec bindings)
+
+set(violations "")
+foreach(layer ${layers})
+  if(layer STREQUAL "bindings")
+    set(dir ${ROOT}/bindings/python)
+  else()
+    set(dir ${ROOT}/native/${layer})
+  endif()
+  file(GLOB_RECURSE files ${dir}/*.h ${dir}/*.cc)
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    foreach(line ${lines})
+      if(line MATCHES "#[ \t]*include[ \t]*\"([a-z0-9_]+)/")
+        set(target ${CMAKE_MATCH_1})
+        if(target IN_LIST layers AND NOT target IN_LIST allowed_${layer})
+          list(APPEND violations "${f}: ${line}")
+        endif()
+      endif()
+      if(NOT layer STREQUAL "bindings" AND line MATCHES "[\"<]Python.h[\">]")
+        list(APPEND violations "${f}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(violations)
+  list(JOIN violations "\n  " text)
+  message(FATAL_ERROR "includes against the layer direction:\n  ${text}")
+endif()
+message(STATUS "include direction: ok")
