@@ -734,3 +734,100 @@ def test_mutated_envelopes_decode_or_fail_cleanly(codec):
             assert str(err).startswith(PREFIX)
             outcomes["error"] += 1
     assert outcomes["ok"] and outcomes["error"]
+
+
+# --- attribute reads: the instance-dict shortcut must read what getattr reads ---------
+
+
+class _Shadowing(h.HostSpan):
+    """`name` is a property while the instance dict also holds a `name`."""
+
+    @property
+    def name(self):
+        return "from the property"
+
+    @name.setter
+    def name(self, value):
+        self.__dict__["name"] = value
+
+
+class _Descriptor:
+    def __get__(self, obj, owner=None):
+        return "from the descriptor" if obj is not None else self
+
+    def __set__(self, obj, value):
+        obj.__dict__["name"] = value
+
+
+class _DataDescriptorSpan(h.HostSpan):
+    name = _Descriptor()
+
+
+class _RewritingSpan(h.HostSpan):
+    def __getattribute__(self, attr):
+        value = object.__getattribute__(self, attr)
+        return "from __getattribute__" if attr == "name" else value
+
+
+class _ClassAttributeSpan(h.HostSpan):
+    workflow_name = "from the class"
+
+
+@dataclasses.dataclass(slots=True)
+class _Id:
+    value: bytes
+
+
+@dataclasses.dataclass(slots=True)
+class _SlotsContext:
+    trace_id: _Id
+    span_id: _Id
+
+
+class _Counter:
+    """Not an Enum: every read of `value` must happen and may differ."""
+
+    def __init__(self):
+        self.reads = 0
+
+    @property
+    def value(self):
+        self.reads += 1
+        return ["adapter", "ssl"][self.reads % 2]
+
+
+def _decoded_span(codec, span):
+    return codec.decode_envelope_py(codec.encode_envelope_py(h.HostEnvelope(spans=[span])))["items"][0]["span"]
+
+
+def test_attribute_reads_match_getattr(codec):
+    rows = [
+        (_Shadowing(), "name", "from the property"),
+        (_DataDescriptorSpan(), "name", "from the descriptor"),
+        (_RewritingSpan(), "name", "from __getattribute__"),
+        (_ClassAttributeSpan(), "workflow_name", ""),  # the instance dict (None) wins
+        (h.HostSpan(context=_SlotsContext(_Id(b"\1" * 16), _Id(b"\2" * 8))), "trace_id", b"\1" * 16),
+    ]
+    for span, key, expected in rows:
+        assert _decoded_span(codec, span)[key] == expected, type(span).__name__
+    # Without an instance value the class attribute is what getattr finds.
+    span = _ClassAttributeSpan()
+    del span.__dict__["workflow_name"]
+    assert _decoded_span(codec, span)["workflow_name"] == "from the class"
+
+    # A class changed between calls is read as it is at each call.
+    class Late(h.HostSpan):
+        pass
+
+    span = Late()
+    span.name = "from the dict"
+    assert _decoded_span(codec, span)["name"] == "from the dict"
+    Late.name = property(lambda self: "added later")
+    assert _decoded_span(codec, span)["name"] == "added later"
+
+    # Only Enum members are remembered by identity; other objects are read
+    # every time they occur.
+    counter = _Counter()
+    span = h.HostSpan(capture_sources=[counter, counter, h.CaptureSource.SSL, h.CaptureSource.SSL])
+    assert _decoded_span(codec, span)["capture_sources"] == [2, 1, 2, 2]
+    assert counter.reads == 2

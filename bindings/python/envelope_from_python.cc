@@ -1,12 +1,15 @@
 #include "envelope_from_python.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "codec/vocabulary.h"
+#include "host_reader.h"
 #include "interned.h"
 #include "kit.h"
 
@@ -25,11 +28,6 @@ bool TypeErrorFor(const char* what, PyObject* o) {
   PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", TypeName(o).c_str(),
                what);
   return false;
-}
-
-Ref Get(PyObject* o, const char* name) {
-  PyObject* key = Interned(name);
-  return Ref::Steal(key ? PyObject_GetAttr(o, key) : nullptr);
 }
 
 // --- value conversions -------------------------------------------------------
@@ -150,63 +148,144 @@ bool ForEach(PyObject* v, F&& each) {
   return !PyErr_Occurred();
 }
 
-// --- attribute readers ---------------------------------------------------------
+// --- attribute tables -----------------------------------------------------------
+//
+// Each host object kind is read by one table: the attribute name, how it is
+// read, and the converter that stores it into the target message. Rows run in
+// table order, which is the reading order the format fixes: with several
+// wrong attributes the first row's error is the one raised.
 
-// Required attribute: must exist; None fails in the conversion.
-template <class T>
-bool Req(PyObject* o, const char* name, bool (*convert)(PyObject*, T&), T& out) {
-  Ref v = Get(o, name);
-  return v && convert(v.get(), out);
+enum class Reading {
+  kRequired,     // must exist; None fails in the converter (or the next read)
+  kOptional,     // must exist; None leaves the target at its default
+  kNoneAllowed,  // like kOptional; the host documents None as "empty"
+};
+
+template <class M>
+struct Attr {
+  const char* name;
+  Reading reading;
+  bool (*read)(HostReader&, PyObject* value, M& out);
+};
+
+Ref GetAttr(HostReader& r, PyObject* o, const char* name) {
+  PyObject* key = Interned(name);
+  return Ref::Steal(key ? r.Get(o, key) : nullptr);
 }
 
-// Optional attribute (`opt`): must exist; None leaves `present` false.
-bool Opt(PyObject* o, const char* name, Ref& out) {
-  out = Get(o, name);
-  if (!out) return false;
-  if (out.get() == Py_None) out = Ref();
+template <class M, std::size_t kN>
+bool ReadAttrs(HostReader& r, PyObject* o, const Attr<M> (&rows)[kN], M& out) {
+  for (const Attr<M>& row : rows) {
+    Ref v = GetAttr(r, o, row.name);
+    if (!v) return false;
+    if (row.reading != Reading::kRequired && v.get() == Py_None) continue;
+    if (!row.read(r, v.get(), out)) return false;
+  }
   return true;
 }
 
 template <class T>
-bool OptInto(PyObject* o, const char* name, bool (*convert)(PyObject*, T&), T& out) {
-  Ref v;
-  if (!Opt(o, name, v)) return false;
-  return !v || convert(v.get(), out);
+struct MemberOf;
+template <class M, class T>
+struct MemberOf<T M::*> {
+  using Class = M;
+  using Type = T;
+};
+template <auto Member>
+using ClassOf = typename MemberOf<decltype(Member)>::Class;
+template <auto Member>
+using TypeOf = typename MemberOf<decltype(Member)>::Type;
+
+// Converter `Convert(value, member)` into one member of the target.
+template <auto Member, auto Convert>
+bool Into(HostReader&, PyObject* v, ClassOf<Member>& out) {
+  return Convert(v, out.*Member);
+}
+template <auto Member, auto Convert>
+constexpr Attr<ClassOf<Member>> Field(const char* name, Reading reading) {
+  return {name, reading, &Into<Member, Convert>};
 }
 
-// None allowed: like required, None reads as the default.
-template <class T>
-bool NoneAllowed(PyObject* o, const char* name, bool (*convert)(PyObject*, T&), T& out) {
-  return OptInto(o, name, convert, out);
-}
+// --- enumeration members -----------------------------------------------------
 
 // `enum_str`: an enumeration member's `value`, read as a str.
-bool EnumStr(PyObject* member, std::string& out) { return Req(member, "value", ToStr, out); }
+bool EnumStr(HostReader& r, PyObject* member, std::string& out) {
+  if (const std::string* cached = r.CachedEnumValue(member)) {
+    out = *cached;
+    return true;
+  }
+  Ref v = GetAttr(r, member, "value");
+  if (!v || !ToStr(v.get(), out)) return false;
+  r.RememberEnumValue(member, out);
+  return true;
+}
 
 // Member or str: `value` when the object has one, else the object itself.
-bool MemberOrStr(PyObject* o, std::string& out) {
+bool MemberOrStr(HostReader& r, PyObject* o, std::string& out) {
   // A plain str has no `value`; asking would build and drop an AttributeError
   // for every such field of every span.
   if (PyUnicode_CheckExact(o)) return ToStr(o, out);
-  Ref v = Get(o, "value");
+  if (const std::string* cached = r.CachedEnumValue(o)) {
+    out = *cached;
+    return true;
+  }
+  Ref v = GetAttr(r, o, "value");
   if (!v) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
     return ToStr(o, out);
   }
-  return ToStr(v.get(), out);
+  if (!ToStr(v.get(), out)) return false;
+  r.RememberEnumValue(o, out);
+  return true;
 }
 
 // `id_bytes`: an identifier wrapper's `value`, copied whatever its length.
-bool IdBytes(PyObject* wrapper, std::string& out) { return Req(wrapper, "value", ToBytes, out); }
+bool IdBytes(HostReader& r, PyObject* wrapper, std::string& out) {
+  Ref v = GetAttr(r, wrapper, "value");
+  return v && ToBytes(v.get(), out);
+}
 
-// A required enumeration-member attribute converted through the vocabulary.
-bool EnumAttr(PyObject* o, const char* name, ToProtoFn to_proto, std::int32_t& out) {
-  Ref member = Get(o, name);
+template <auto Member>
+bool IdInto(HostReader& r, PyObject* v, ClassOf<Member>& out) {
+  return IdBytes(r, v, out.*Member);
+}
+template <auto Member>
+bool MemberOrStrInto(HostReader& r, PyObject* v, ClassOf<Member>& out) {
+  return MemberOrStr(r, v, out.*Member);
+}
+
+// Vocabulary conversions; a host value with no number stores 0.
+template <auto Member, ToProtoFn kToProto>
+bool EnumVocab(HostReader& r, PyObject* member, ClassOf<Member>& out) {
   std::string text;
-  if (!member || !EnumStr(member.get(), text)) return false;
-  out = to_proto(text).value_or(0);
+  if (!EnumStr(r, member, text)) return false;
+  out.*Member = kToProto(text).value_or(0);
   return true;
+}
+template <auto Member, ToProtoFn kToProto>
+bool MemberOrStrVocab(HostReader& r, PyObject* o, ClassOf<Member>& out) {
+  std::string text;
+  if (!MemberOrStr(r, o, text)) return false;
+  out.*Member = kToProto(text).value_or(0);
+  return true;
+}
+template <auto Member, ToProtoFn kToProto>
+bool StrVocab(HostReader&, PyObject* o, ClassOf<Member>& out) {
+  std::string text;
+  if (!ToStr(o, text)) return false;
+  out.*Member = kToProto(text).value_or(0);
+  return true;
+}
+// An iterable of members, one number each, duplicates kept.
+template <auto Member, ToProtoFn kToProto>
+bool EnumList(HostReader& r, PyObject* v, ClassOf<Member>& out) {
+  return ForEach(v, [&](PyObject* member) {
+    std::string text;
+    if (!EnumStr(r, member, text)) return false;
+    (out.*Member).push_back(kToProto(text).value_or(0));
+    return true;
+  });
 }
 
 // --- attribute entries ----------------------------------------------------------
@@ -217,35 +296,6 @@ ev::KeyValue KvStr(std::string_view key, std::string text) {
   return kv;
 }
 
-ev::KeyValue KvInt(std::string_view key, std::int64_t n) {
-  ev::KeyValue kv{std::string(key), ev::AnyValue{}};
-  kv.value->value.emplace<ev::AnyValue::kInt>(n);
-  return kv;
-}
-
-ev::KeyValue KvDouble(std::string_view key, double d) {
-  ev::KeyValue kv{std::string(key), ev::AnyValue{}};
-  kv.value->value.emplace<ev::AnyValue::kDouble>(d);
-  return kv;
-}
-
-// `kv_bool`: the only boolean entry the host objects produce.
-ev::KeyValue KvBool(bool flag) {
-  ev::KeyValue kv{"gen_ai.request.stream", ev::AnyValue{}};
-  kv.value->value.emplace<ev::AnyValue::kBool>(flag);
-  return kv;
-}
-
-ev::KeyValue KvStrs(std::string_view key, std::vector<std::string> texts) {
-  ev::KeyValue kv{std::string(key), ev::AnyValue{}};
-  auto& array = kv.value->value.emplace<ev::AnyValue::kArray>();
-  array.values.reserve(texts.size());
-  for (auto& t : texts) {
-    array.values.emplace_back().value.emplace<ev::AnyValue::kString>(std::move(t));
-  }
-  return kv;
-}
-
 // The value kind of one host attribute: exactly bool, else a signed 64-bit
 // int, else a float, else a str; the str attempt's TypeError when all fail.
 bool AnyFromHost(PyObject* v, ev::AnyValue& out) {
@@ -253,8 +303,9 @@ bool AnyFromHost(PyObject* v, ev::AnyValue& out) {
     out.value.emplace<ev::AnyValue::kBool>(v == Py_True);
     return true;
   }
-  // Exact str and float take the branch the general order would reach anyway,
-  // without raising and clearing a TypeError per failed attempt before it.
+  // Exact str, float and int take the branch the general order would reach
+  // anyway, without raising and clearing a TypeError per failed attempt
+  // before it.
   if (PyUnicode_CheckExact(v)) {
     std::string s;
     if (!ToStr(v, s)) return false;
@@ -264,6 +315,15 @@ bool AnyFromHost(PyObject* v, ev::AnyValue& out) {
   if (PyFloat_CheckExact(v)) {
     out.value.emplace<ev::AnyValue::kDouble>(PyFloat_AsDouble(v));
     return true;
+  }
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow == 0 && !(n == -1 && PyErr_Occurred())) {
+      out.value.emplace<ev::AnyValue::kInt>(n);
+      return true;
+    }
+    PyErr_Clear();  // too large for 64 bits: the general order gives a double
   }
   std::int64_t n;
   if (ToI64(v, n)) {
@@ -283,8 +343,11 @@ bool AnyFromHost(PyObject* v, ev::AnyValue& out) {
   return true;
 }
 
-// element[i] by the generic item protocol (tuples, lists and any indexable).
+// element[i] by the generic item protocol (tuples, lists and any indexable);
+// exact tuples and lists long enough are read directly, with the same result.
 Ref Item(PyObject* o, long i) {
+  if (PyTuple_CheckExact(o) && PyTuple_Size(o) > i) return Ref::Borrow(PyTuple_GetItem(o, i));
+  if (PyList_CheckExact(o) && PyList_Size(o) > i) return Ref::Borrow(PyList_GetItem(o, i));
   Ref index = Ref::Steal(PyLong_FromLong(i));
   return Ref::Steal(index ? PyObject_GetItem(o, index.get()) : nullptr);
 }
@@ -292,452 +355,424 @@ Ref Item(PyObject* o, long i) {
 // `kv_list`: pairs read by index (element[0] first), order and duplicates kept.
 bool KvList(PyObject* iterable, std::vector<ev::KeyValue>& out) {
   return ForEach(iterable, [&](PyObject* pair) {
-    ev::KeyValue kv;
+    ev::KeyValue& kv = out.emplace_back();
     Ref key = Item(pair, 0);
     if (!key || !ToStr(key.get(), kv.key)) return false;
     Ref value = Item(pair, 1);
-    if (!value || !AnyFromHost(value.get(), kv.value.emplace())) return false;
-    out.push_back(std::move(kv));
-    return true;
+    return value && AnyFromHost(value.get(), kv.value.emplace());
   });
 }
 
-// --- flatteners -------------------------------------------------------------------
+// --- flatteners: host records that become `extra` entries ---------------------
 
-struct StrRow {
-  const char* attr;
-  const char* key;
+enum class Entry { kMemberOrStr, kEnumStr, kStr, kInt, kDouble, kBool, kStrList };
+
+struct ExtraAttr {
+  const char* name;
+  Reading reading;
+  const char* key;  // the `extra` key
+  Entry kind;
 };
 
-bool OptStrEntry(PyObject* o, const StrRow& row, bool member_or_str,
+bool AppendEntry(HostReader& r, PyObject* v, const ExtraAttr& row,
                  std::vector<ev::KeyValue>& extra) {
-  Ref v;
-  if (!Opt(o, row.attr, v)) return false;
-  if (!v) return true;
-  std::string text;
-  if (!(member_or_str ? MemberOrStr(v.get(), text) : ToStr(v.get(), text))) return false;
-  extra.push_back(KvStr(row.key, std::move(text)));
-  return true;
-}
-
-bool FlattenGenAi(PyObject* g, std::vector<ev::KeyValue>& extra) {
-  {
-    Ref op = Get(g, "operation");
-    std::string text;
-    if (!op || !MemberOrStr(op.get(), text)) return false;
-    extra.push_back(KvStr("gen_ai.operation.name", std::move(text)));
-  }
-  if (!OptStrEntry(g, {"provider", "gen_ai.provider.name"}, true, extra)) return false;
-  constexpr StrRow kStrs[] = {
-      {"request_model", "gen_ai.request.model"},
-      {"response_model", "gen_ai.response.model"},
-      {"response_id", "gen_ai.response.id"},
-      {"prompt_name", "gen_ai.prompt.name"},
-  };
-  for (const auto& row : kStrs) {
-    if (!OptStrEntry(g, row, false, extra)) return false;
-  }
-  constexpr StrRow kInts[] = {
-      {"input_tokens", "gen_ai.usage.input_tokens"},
-      {"output_tokens", "gen_ai.usage.output_tokens"},
-      {"cache_read_input_tokens", "gen_ai.usage.cache_read.input_tokens"},
-      {"cache_creation_input_tokens", "gen_ai.usage.cache_creation.input_tokens"},
-      {"reasoning_output_tokens", "gen_ai.usage.reasoning.output_tokens"},
-      {"max_tokens", "gen_ai.request.max_tokens"},
-      {"seed", "gen_ai.request.seed"},
-      {"choice_count", "gen_ai.request.choice.count"},
-  };
-  for (const auto& row : kInts) {
-    Ref v;
-    if (!Opt(g, row.attr, v)) return false;
-    if (!v) continue;
-    std::int64_t n;
-    if (!ToI64(v.get(), n)) return false;
-    extra.push_back(KvInt(row.key, n));
-  }
-  constexpr StrRow kFloats[] = {
-      {"temperature", "gen_ai.request.temperature"},
-      {"top_p", "gen_ai.request.top_p"},
-      {"top_k", "gen_ai.request.top_k"},
-      {"frequency_penalty", "gen_ai.request.frequency_penalty"},
-      {"presence_penalty", "gen_ai.request.presence_penalty"},
-      {"time_to_first_chunk_s", "gen_ai.response.time_to_first_chunk"},
-  };
-  for (const auto& row : kFloats) {
-    Ref v;
-    if (!Opt(g, row.attr, v)) return false;
-    if (!v) continue;
-    double d;
-    if (!ToF64(v.get(), d)) return false;
-    extra.push_back(KvDouble(row.key, d));
-  }
-  {
-    Ref v;
-    if (!Opt(g, "stream", v)) return false;
-    if (v) {
-      bool flag = false;
-      if (!ToBool(v.get(), flag)) return false;
-      extra.push_back(KvBool(flag));
+  ev::AnyValue value;
+  switch (row.kind) {
+    case Entry::kMemberOrStr:
+    case Entry::kEnumStr:
+    case Entry::kStr: {
+      std::string text;
+      const bool ok = row.kind == Entry::kMemberOrStr ? MemberOrStr(r, v, text)
+                      : row.kind == Entry::kEnumStr   ? EnumStr(r, v, text)
+                                                      : ToStr(v, text);
+      if (!ok) return false;
+      value.value.emplace<ev::AnyValue::kString>(std::move(text));
+      break;
+    }
+    case Entry::kInt:
+      if (!ToI64(v, value.value.emplace<ev::AnyValue::kInt>())) return false;
+      break;
+    case Entry::kDouble:
+      if (!ToF64(v, value.value.emplace<ev::AnyValue::kDouble>())) return false;
+      break;
+    case Entry::kBool:
+      if (!ToBool(v, value.value.emplace<ev::AnyValue::kBool>())) return false;
+      break;
+    case Entry::kStrList: {
+      std::vector<std::string> texts;
+      if (!ToStrList(v, texts)) return false;
+      auto& array = value.value.emplace<ev::AnyValue::kArray>();
+      array.values.reserve(texts.size());
+      for (auto& t : texts) {
+        array.values.emplace_back().value.emplace<ev::AnyValue::kString>(std::move(t));
+      }
+      break;
     }
   }
-  constexpr StrRow kLists[] = {
-      {"stop_sequences", "gen_ai.request.stop_sequences"},
-      {"finish_reasons", "gen_ai.response.finish_reasons"},
-      {"encoding_formats", "gen_ai.request.encoding_formats"},
-  };
-  for (const auto& row : kLists) {
-    Ref v;
-    if (!Opt(g, row.attr, v)) return false;
-    if (!v) continue;
-    std::vector<std::string> texts;
-    if (!ToStrList(v.get(), texts)) return false;
-    extra.push_back(KvStrs(row.key, std::move(texts)));
-  }
-  return OptStrEntry(g, {"output_type", "gen_ai.output.type"}, true, extra);
-}
-
-// Optional enumeration member ("enum_str" when present).
-bool OptEnumEntry(PyObject* o, const StrRow& row, std::vector<ev::KeyValue>& extra) {
-  Ref v;
-  if (!Opt(o, row.attr, v)) return false;
-  if (!v) return true;
-  std::string text;
-  if (!EnumStr(v.get(), text)) return false;
-  extra.push_back(KvStr(row.key, std::move(text)));
+  extra.push_back(ev::KeyValue{row.key, std::move(value)});
   return true;
 }
 
-bool FlattenAgent(PyObject* a, std::vector<ev::KeyValue>& extra) {
-  std::string name;
-  if (!Req(a, "name", ToStr, name)) return false;
-  extra.push_back(KvStr("gen_ai.agent.name", std::move(name)));
-  constexpr StrRow kRows[] = {
-      {"id", "gen_ai.agent.id"},
-      {"description", "gen_ai.agent.description"},
-      {"version", "nimbet.agent.version"},
-      {"parent_agent", "nimbet.agent.parent"},
-  };
-  for (const auto& row : kRows) {
-    if (!OptStrEntry(a, row, false, extra)) return false;
+bool ReadExtra(HostReader& r, PyObject* o, std::span<const ExtraAttr> rows,
+               std::vector<ev::KeyValue>& extra) {
+  for (const ExtraAttr& row : rows) {
+    Ref v = GetAttr(r, o, row.name);
+    if (!v) return false;
+    if (row.reading != Reading::kRequired && v.get() == Py_None) continue;
+    if (!AppendEntry(r, v.get(), row, extra)) return false;
   }
-  return OptEnumEntry(a, {"agent_type", "nimbet.agent.type"}, extra);
+  return true;
 }
 
-bool FlattenTool(PyObject* t, std::vector<ev::KeyValue>& extra) {
-  std::string name;
-  if (!Req(t, "name", ToStr, name)) return false;
-  extra.push_back(KvStr("gen_ai.tool.name", std::move(name)));
-  if (!OptStrEntry(t, {"call_id", "gen_ai.tool.call.id"}, false, extra) ||
-      !OptStrEntry(t, {"description", "gen_ai.tool.description"}, false, extra) ||
-      !OptStrEntry(t, {"type", "gen_ai.tool.type"}, true, extra)) {
-    return false;
-  }
-  return OptEnumEntry(t, {"execution_type", "nimbet.tool.execution_type"}, extra);
+constexpr auto R = Reading::kRequired;
+constexpr auto O = Reading::kOptional;
+constexpr auto N = Reading::kNoneAllowed;
+
+constexpr ExtraAttr kGenAi[] = {
+    {"operation", R, "gen_ai.operation.name", Entry::kMemberOrStr},
+    {"provider", O, "gen_ai.provider.name", Entry::kMemberOrStr},
+    {"request_model", O, "gen_ai.request.model", Entry::kStr},
+    {"response_model", O, "gen_ai.response.model", Entry::kStr},
+    {"response_id", O, "gen_ai.response.id", Entry::kStr},
+    {"prompt_name", O, "gen_ai.prompt.name", Entry::kStr},
+    {"input_tokens", O, "gen_ai.usage.input_tokens", Entry::kInt},
+    {"output_tokens", O, "gen_ai.usage.output_tokens", Entry::kInt},
+    {"cache_read_input_tokens", O, "gen_ai.usage.cache_read.input_tokens", Entry::kInt},
+    {"cache_creation_input_tokens", O, "gen_ai.usage.cache_creation.input_tokens", Entry::kInt},
+    {"reasoning_output_tokens", O, "gen_ai.usage.reasoning.output_tokens", Entry::kInt},
+    {"max_tokens", O, "gen_ai.request.max_tokens", Entry::kInt},
+    {"seed", O, "gen_ai.request.seed", Entry::kInt},
+    {"choice_count", O, "gen_ai.request.choice.count", Entry::kInt},
+    {"temperature", O, "gen_ai.request.temperature", Entry::kDouble},
+    {"top_p", O, "gen_ai.request.top_p", Entry::kDouble},
+    {"top_k", O, "gen_ai.request.top_k", Entry::kDouble},
+    {"frequency_penalty", O, "gen_ai.request.frequency_penalty", Entry::kDouble},
+    {"presence_penalty", O, "gen_ai.request.presence_penalty", Entry::kDouble},
+    {"time_to_first_chunk_s", O, "gen_ai.response.time_to_first_chunk", Entry::kDouble},
+    {"stream", O, "gen_ai.request.stream", Entry::kBool},
+    {"stop_sequences", O, "gen_ai.request.stop_sequences", Entry::kStrList},
+    {"finish_reasons", O, "gen_ai.response.finish_reasons", Entry::kStrList},
+    {"encoding_formats", O, "gen_ai.request.encoding_formats", Entry::kStrList},
+    {"output_type", O, "gen_ai.output.type", Entry::kMemberOrStr},
+};
+
+constexpr ExtraAttr kAgent[] = {
+    {"name", R, "gen_ai.agent.name", Entry::kStr},
+    {"id", O, "gen_ai.agent.id", Entry::kStr},
+    {"description", O, "gen_ai.agent.description", Entry::kStr},
+    {"version", O, "nimbet.agent.version", Entry::kStr},
+    {"parent_agent", O, "nimbet.agent.parent", Entry::kStr},
+    {"agent_type", O, "nimbet.agent.type", Entry::kEnumStr},
+};
+
+constexpr ExtraAttr kTool[] = {
+    {"name", R, "gen_ai.tool.name", Entry::kStr},
+    {"call_id", O, "gen_ai.tool.call.id", Entry::kStr},
+    {"description", O, "gen_ai.tool.description", Entry::kStr},
+    {"type", O, "gen_ai.tool.type", Entry::kMemberOrStr},
+    {"execution_type", O, "nimbet.tool.execution_type", Entry::kEnumStr},
+};
+
+template <const auto& kRows>
+bool Flatten(HostReader& r, PyObject* o, ev::Span& span) {
+  return ReadExtra(r, o, kRows, span.extra);
 }
 
 // --- nested objects -----------------------------------------------------------------
 
-bool TransportToProto(PyObject* t, ev::TransportAttributes& out) {
-  Ref timing = Get(t, "timing");
-  if (!timing) return false;
-  if (!Req(t, "connection_id", ToStr, out.connection_id) ||
-      !EnumAttr(t, "protocol", vocab::protocol_to_proto, out.protocol) ||
-      !EnumAttr(t, "direction", vocab::direction_to_proto, out.direction)) {
-    return false;
-  }
-  ev::TransportTiming& tm = out.timing.emplace();
-  if (!Req(timing.get(), "tcp_connect_ms", ToF32, tm.tcp_connect_ms) ||
-      !Req(timing.get(), "tls_handshake_ms", ToF32, tm.tls_handshake_ms) ||
-      !Req(timing.get(), "ttfb_ms", ToF32, tm.ttfb_ms) ||
-      !Req(timing.get(), "transfer_ms", ToF32, tm.transfer_ms) ||
-      !Req(timing.get(), "ttft_ms", ToF32, tm.ttft_ms) ||
-      !Req(t, "request_size", ToI32, out.request_size) ||
-      !Req(t, "response_size", ToI32, out.response_size) ||
-      !EnumAttr(t, "request_modality", vocab::modality_to_proto, out.request_modality) ||
-      !EnumAttr(t, "response_modality", vocab::modality_to_proto, out.response_modality) ||
-      !Req(t, "is_streaming", ToBool, out.is_streaming) ||
-      !Req(t, "chunk_index", ToI32, out.chunk_index) ||
-      !Req(t, "is_final_chunk", ToBool, out.is_final_chunk) ||
-      !Req(t, "connection_reused", ToBool, out.connection_reused)) {
-    return false;
-  }
-  Ref v;
-  if (!Opt(t, "http", v)) return false;
-  if (v) {
-    auto& http = out.http.emplace();
-    if (!Req(v.get(), "method", ToStr, http.method) || !Req(v.get(), "url", ToStr, http.url) ||
-        !Req(v.get(), "status_code", ToI32, http.status_code)) {
-      return false;
-    }
-  }
-  if (!Opt(t, "grpc", v)) return false;
-  if (v) {
-    auto& grpc = out.grpc.emplace();
-    if (!Req(v.get(), "service", ToStr, grpc.service) ||
-        !Req(v.get(), "method", ToStr, grpc.method) ||
-        !OptInto(v.get(), "stream_id", ToI32, grpc.stream_id) ||
-        !OptInto(v.get(), "status_code", ToI32, grpc.status_code) ||
-        !OptInto(v.get(), "encoding", ToStr, grpc.encoding)) {
-      return false;
-    }
-  }
-  if (!Opt(t, "websocket", v)) return false;
-  if (v) {
-    auto& ws = out.websocket.emplace();
-    if (!Req(v.get(), "opcode", ToI32, ws.opcode) ||
-        !Req(v.get(), "direction", ToStr, ws.direction)) {
-      return false;
-    }
-  }
-  if (!Opt(t, "mcp", v)) return false;
-  if (v) {
-    auto& mcp = out.mcp.emplace();
-    if (!Req(v.get(), "rpc_method", ToStr, mcp.rpc_method) ||
-        !OptInto(v.get(), "rpc_id", ToStr, mcp.rpc_id)) {
-      return false;
-    }
-  }
-  if (!Opt(t, "sse", v)) return false;
-  if (v && !OptInto(v.get(), "event_type", ToStr, out.sse.emplace().event_type)) return false;
-  if (!Opt(t, "a2a", v)) return false;
-  if (v) {
-    auto& a2a = out.a2a.emplace();
-    if (!Req(v.get(), "task_id", ToStr, a2a.task_id) ||
-        !Req(v.get(), "transport", ToStr, a2a.transport)) {
-      return false;
-    }
-  }
-  return OptInto(t, "request_blob_ref", ToStr, out.request_blob_ref) &&
-         OptInto(t, "response_blob_ref", ToStr, out.response_blob_ref);
+// An optional sub-message read by its own table.
+template <auto Member, const auto& kRows>
+bool Nested(HostReader& r, PyObject* v, ClassOf<Member>& out) {
+  return ReadAttrs(r, v, kRows, (out.*Member).emplace());
 }
 
-// Also collects the host limitation texts that have no number.
-bool IntegrityToProto(PyObject* c, ev::CaptureIntegrity& out, std::vector<std::string>& unmapped) {
-  Ref limitations = Get(c, "limitations");
-  if (!limitations) return false;
-  const bool ok = ForEach(limitations.get(), [&](PyObject* item) {
-    std::string text;
-    if (!MemberOrStr(item, text)) return false;
-    if (auto code = vocab::limitation_to_proto(text)) {
-      out.limitation_codes.push_back(*code);
-    } else {
-      out.limitation_codes.push_back(vocab::kLimitationVocabularyUnmapped);
-      unmapped.push_back(std::move(text));
-    }
-    return true;
-  });
-  return ok && Req(c, "request_headers_captured", ToBool, out.request_headers_captured) &&
-         Req(c, "request_body_captured", ToBool, out.request_body_captured) &&
-         Req(c, "response_headers_captured", ToBool, out.response_headers_captured) &&
-         Req(c, "response_body_captured", ToBool, out.response_body_captured) &&
-         Req(c, "redacted", ToBool, out.redacted) && Req(c, "truncated", ToBool, out.truncated) &&
-         Req(c, "dropped_chunk_count", ToI32, out.dropped_chunk_count);
-}
-
-bool CorrelationToProto(PyObject* c, ev::CorrelationInfo& out) {
-  if (!Req(c, "confidence", ToF32, out.confidence) ||
-      !NoneAllowed(c, "operation_id", ToStr, out.operation_id) ||
-      !NoneAllowed(c, "request_id", ToStr, out.request_id) ||
-      !NoneAllowed(c, "attempt_id", ToStr, out.attempt_id)) {
-    return false;
-  }
-  std::string strategy;
-  if (!OptInto(c, "strategy", MemberOrStr, strategy)) return false;
-  if (!strategy.empty()) out.parent_source = vocab::parent_source_to_proto(strategy).value_or(0);
-  return OptInto(c, "active_span_id_at_capture", IdBytes, out.active_span_id_at_capture);
-}
-
-bool EventsToProto(PyObject* events, std::vector<ev::SpanEvent>& out) {
-  return ForEach(events, [&](PyObject* e) {
-    ev::SpanEvent event;
-    Ref attributes;
-    if (!Req(e, "name", ToStr, event.name) ||
-        !Req(e, "timestamp_ns", ToU64, event.time_unix_nano) ||
-        !(attributes = Get(e, "attributes")) || !KvList(attributes.get(), event.attributes)) {
-      return false;
-    }
-    out.push_back(std::move(event));
+// A list of sub-messages, one per element of the iterable, each read by its
+// own table.
+template <auto Member, const auto& kRows>
+bool ListOf(HostReader& r, PyObject* v, ClassOf<Member>& out) {
+  auto& list = out.*Member;
+  return ForEach(v, [&](PyObject* item) {
+    typename TypeOf<Member>::value_type element{};
+    if (!ReadAttrs(r, item, kRows, element)) return false;
+    list.push_back(std::move(element));
     return true;
   });
 }
 
-bool LinksToProto(PyObject* links, std::vector<ev::SpanLink>& out) {
-  return ForEach(links, [&](PyObject* l) {
-    ev::SpanLink link;
-    Ref trace_id = Get(l, "trace_id");
-    if (!trace_id || !IdBytes(trace_id.get(), link.trace_id)) return false;
-    Ref span_id = Get(l, "span_id");
-    if (!span_id || !IdBytes(span_id.get(), link.span_id)) return false;
-    std::string reason;
-    if (!NoneAllowed(l, "reason", MemberOrStr, reason)) return false;
-    if (!reason.empty()) link.reason = vocab::link_reason_to_proto(reason).value_or(0);
-    out.push_back(std::move(link));
-    return true;
-  });
+// The same target read through an intermediate object (`span.context`).
+template <const auto& kRows, class M>
+bool Via(HostReader& r, PyObject* v, M& out) {
+  return ReadAttrs(r, v, kRows, out);
 }
 
-bool SpanToProto(PyObject* s, ev::Span& out) {
-  Ref context = Get(s, "context");
-  if (!context) return false;
-  Ref trace_id = Get(context.get(), "trace_id");
-  if (!trace_id || !IdBytes(trace_id.get(), out.trace_id)) return false;
-  Ref span_id = Get(context.get(), "span_id");
-  if (!span_id || !IdBytes(span_id.get(), out.span_id)) return false;
-  auto& status = out.status.emplace();
-  if (!Req(s, "name", ToStr, out.name) ||
-      !EnumAttr(s, "kind", vocab::span_kind_to_proto, out.kind) ||
-      !Req(s, "start_time_ns", ToU64, out.start_time_unix_nano) ||
-      !Req(s, "end_time_ns", ToU64, out.end_time_unix_nano) ||
-      !EnumAttr(s, "status", vocab::status_code_to_proto, status.code) ||
-      !Req(s, "status_message", ToStr, status.message) ||
-      !Req(s, "input_data", ToBytes, out.input_data) ||
-      !Req(s, "output_data", ToBytes, out.output_data) ||
-      !OptInto(s, "parent_span_id", IdBytes, out.parent_span_id) ||
-      !OptInto(s, "error_type", ToStr, out.error_type) ||
-      !OptInto(s, "server_address", ToStr, out.server_address) ||
-      !OptInto(s, "server_port", ToI32, out.server_port) ||
-      !OptInto(s, "workflow_name", ToStr, out.workflow_name)) {
-    return false;
-  }
-  Ref sources = Get(s, "capture_sources");
-  if (!sources || !ForEach(sources.get(), [&](PyObject* member) {
-        std::string text;
-        if (!EnumStr(member, text)) return false;
-        out.capture_sources.push_back(vocab::capture_source_to_proto(text).value_or(0));
-        return true;
-      })) {
-    return false;
-  }
-  Ref extra = Get(s, "extra");
-  if (!extra || !KvList(extra.get(), out.extra)) return false;
-  Ref v;
-  if (!Opt(s, "gen_ai", v) || (v && !FlattenGenAi(v.get(), out.extra))) return false;
-  if (!Opt(s, "agent", v) || (v && !FlattenAgent(v.get(), out.extra))) return false;
-  if (!Opt(s, "tool", v) || (v && !FlattenTool(v.get(), out.extra))) return false;
-  if (!Opt(s, "transport", v) || (v && !TransportToProto(v.get(), out.transport.emplace()))) {
-    return false;
-  }
+constexpr Attr<ev::TransportTiming> kTiming[] = {
+    Field<&ev::TransportTiming::tcp_connect_ms, ToF32>("tcp_connect_ms", R),
+    Field<&ev::TransportTiming::tls_handshake_ms, ToF32>("tls_handshake_ms", R),
+    Field<&ev::TransportTiming::ttfb_ms, ToF32>("ttfb_ms", R),
+    Field<&ev::TransportTiming::transfer_ms, ToF32>("transfer_ms", R),
+    Field<&ev::TransportTiming::ttft_ms, ToF32>("ttft_ms", R),
+};
+constexpr Attr<ev::HttpMeta> kHttp[] = {
+    Field<&ev::HttpMeta::method, ToStr>("method", R),
+    Field<&ev::HttpMeta::url, ToStr>("url", R),
+    Field<&ev::HttpMeta::status_code, ToI32>("status_code", R),
+};
+constexpr Attr<ev::GrpcMeta> kGrpc[] = {
+    Field<&ev::GrpcMeta::service, ToStr>("service", R),
+    Field<&ev::GrpcMeta::method, ToStr>("method", R),
+    Field<&ev::GrpcMeta::stream_id, ToI32>("stream_id", O),
+    Field<&ev::GrpcMeta::status_code, ToI32>("status_code", O),
+    Field<&ev::GrpcMeta::encoding, ToStr>("encoding", O),
+};
+constexpr Attr<ev::WebSocketMeta> kWebSocket[] = {
+    Field<&ev::WebSocketMeta::opcode, ToI32>("opcode", R),
+    Field<&ev::WebSocketMeta::direction, ToStr>("direction", R),
+};
+constexpr Attr<ev::McpMeta> kMcp[] = {
+    Field<&ev::McpMeta::rpc_method, ToStr>("rpc_method", R),
+    Field<&ev::McpMeta::rpc_id, ToStr>("rpc_id", O),
+};
+constexpr Attr<ev::SseMeta> kSse[] = {
+    Field<&ev::SseMeta::event_type, ToStr>("event_type", O),
+};
+constexpr Attr<ev::A2aMeta> kA2a[] = {
+    Field<&ev::A2aMeta::task_id, ToStr>("task_id", R),
+    Field<&ev::A2aMeta::transport, ToStr>("transport", R),
+};
+
+using Tr = ev::TransportAttributes;
+// The transport's `timing` object is fetched first; its attributes are read
+// between `direction` and `request_size`.
+constexpr Attr<Tr> kTransportHead[] = {
+    Field<&Tr::connection_id, ToStr>("connection_id", R),
+    {"protocol", R, EnumVocab<&Tr::protocol, vocab::protocol_to_proto>},
+    {"direction", R, EnumVocab<&Tr::direction, vocab::direction_to_proto>},
+};
+constexpr Attr<Tr> kTransportTail[] = {
+    Field<&Tr::request_size, ToI32>("request_size", R),
+    Field<&Tr::response_size, ToI32>("response_size", R),
+    {"request_modality", R, EnumVocab<&Tr::request_modality, vocab::modality_to_proto>},
+    {"response_modality", R, EnumVocab<&Tr::response_modality, vocab::modality_to_proto>},
+    Field<&Tr::is_streaming, ToBool>("is_streaming", R),
+    Field<&Tr::chunk_index, ToI32>("chunk_index", R),
+    Field<&Tr::is_final_chunk, ToBool>("is_final_chunk", R),
+    Field<&Tr::connection_reused, ToBool>("connection_reused", R),
+    {"http", O, Nested<&Tr::http, kHttp>},
+    {"grpc", O, Nested<&Tr::grpc, kGrpc>},
+    {"websocket", O, Nested<&Tr::websocket, kWebSocket>},
+    {"mcp", O, Nested<&Tr::mcp, kMcp>},
+    {"sse", O, Nested<&Tr::sse, kSse>},
+    {"a2a", O, Nested<&Tr::a2a, kA2a>},
+    Field<&Tr::request_blob_ref, ToStr>("request_blob_ref", O),
+    Field<&Tr::response_blob_ref, ToStr>("response_blob_ref", O),
+};
+
+bool TransportToProto(HostReader& r, PyObject* t, ev::Span& span) {
+  Tr& out = span.transport.emplace();
+  Ref timing = GetAttr(r, t, "timing");
+  return timing && ReadAttrs(r, t, kTransportHead, out) &&
+         ReadAttrs(r, timing.get(), kTiming, out.timing.emplace()) &&
+         ReadAttrs(r, t, kTransportTail, out);
+}
+
+using Ci = ev::CaptureIntegrity;
+constexpr Attr<Ci> kIntegrityFlags[] = {
+    Field<&Ci::request_headers_captured, ToBool>("request_headers_captured", R),
+    Field<&Ci::request_body_captured, ToBool>("request_body_captured", R),
+    Field<&Ci::response_headers_captured, ToBool>("response_headers_captured", R),
+    Field<&Ci::response_body_captured, ToBool>("response_body_captured", R),
+    Field<&Ci::redacted, ToBool>("redacted", R),
+    Field<&Ci::truncated, ToBool>("truncated", R),
+    Field<&Ci::dropped_chunk_count, ToI32>("dropped_chunk_count", R),
+};
+
+// `limitations` first, then the flags; a host limitation text with no number
+// is stored as LIMITATION_VOCABULARY_UNMAPPED and kept as one more `extra`
+// entry, in the order met.
+bool IntegrityToProto(HostReader& r, PyObject* c, ev::Span& span) {
+  Ci& out = span.capture_integrity.emplace();
   std::vector<std::string> unmapped;
-  if (!Opt(s, "capture_integrity", v) ||
-      (v && !IntegrityToProto(v.get(), out.capture_integrity.emplace(), unmapped))) {
-    return false;
-  }
-  for (auto& text : unmapped) out.extra.push_back(KvStr("nimbet.limitation.unmapped", text));
-  if (!Opt(s, "correlation", v) || (v && !CorrelationToProto(v.get(), out.correlation.emplace()))) {
-    return false;
-  }
-  Ref events = Get(s, "events");
-  if (!events || !EventsToProto(events.get(), out.events)) return false;
-  Ref links = Get(s, "links");
-  return links && LinksToProto(links.get(), out.links);
-}
-
-bool ToolDefinitionsToProto(PyObject* o, ev::ToolDefinitionSet& out) {
-  if (!Req(o, "set_hash", ToStr, out.set_hash)) return false;
-  Ref tools = Get(o, "tools");
-  return tools && ForEach(tools.get(), [&](PyObject* t) {
-           ev::ToolDefinition def;
-           if (!Req(t, "name", ToStr, def.name) ||
-               !Req(t, "parameters_schema", ToBytes, def.parameters_schema) ||
-               !OptInto(t, "description", ToStr, def.description) ||
-               !OptInto(t, "version", ToStr, def.version) || !OptInto(t, "hash", ToStr, def.hash) ||
-               !OptInto(t, "type", MemberOrStr, def.type)) {
-             return false;
-           }
-           out.tools.push_back(std::move(def));
-           return true;
-         });
-}
-
-bool SnapshotToProto(PyObject* s, ev::StateSnapshot& out) {
-  Ref trace_id = Get(s, "trace_id");
-  if (!trace_id || !IdBytes(trace_id.get(), out.trace_id)) return false;
-  Ref span_id = Get(s, "span_id");
-  if (!span_id || !IdBytes(span_id.get(), out.span_id)) return false;
-  std::string snapshot_type;
-  if (!Req(s, "timestamp_ns", ToU64, out.timestamp_ns) ||
-      !Req(s, "snapshot_type", ToStr, snapshot_type) ||
-      !Req(s, "turn_index", ToI32, out.turn_index) ||
-      !Req(s, "conversation_state", ToBytes, out.conversation_state)) {
-    return false;
-  }
-  out.snapshot_type = vocab::snapshot_type_to_proto(snapshot_type).value_or(0);
-  Ref attributes = Get(s, "attributes");
-  if (!attributes || !KvList(attributes.get(), out.attributes)) return false;
-  Ref refs = Get(s, "input_refs");
-  if (!refs || !ForEach(refs.get(), [&](PyObject* r) {
-        ev::InputRef ref;
-        if (!Req(r, "key", ToStr, ref.key) || !Req(r, "content_hash", ToStr, ref.content_hash) ||
-            !NoneAllowed(r, "blob_ref", ToStr, ref.blob_ref)) {
-          return false;
+  Ref limitations = GetAttr(r, c, "limitations");
+  if (!limitations || !ForEach(limitations.get(), [&](PyObject* item) {
+        std::string text;
+        if (!MemberOrStr(r, item, text)) return false;
+        if (auto code = vocab::limitation_to_proto(text)) {
+          out.limitation_codes.push_back(*code);
+        } else {
+          out.limitation_codes.push_back(vocab::kLimitationVocabularyUnmapped);
+          unmapped.push_back(std::move(text));
         }
-        out.input_refs.push_back(std::move(ref));
         return true;
       })) {
     return false;
   }
-  Ref v;
-  if (!Opt(s, "tool_definitions", v)) return false;
-  return !v || ToolDefinitionsToProto(v.get(), out.tool_definitions.emplace());
+  if (!ReadAttrs(r, c, kIntegrityFlags, out)) return false;
+  for (auto& text : unmapped) span.extra.push_back(KvStr("nimbet.limitation.unmapped", text));
+  return true;
 }
 
-bool HeaderToProto(PyObject* h, ev::EnvelopeHeader& out) {
-  Ref sdk = Get(h, "sdk");
-  if (!sdk || !Req(h, "event_id", ToStr, out.event_id) || !Req(h, "api_key", ToStr, out.api_key) ||
-      !Req(h, "sent_at_ns", ToU64, out.sent_at_unix_nano)) {
-    return false;
-  }
-  ev::SdkInfo& info = out.sdk.emplace();
-  PyObject* s = sdk.get();
-  if (!Req(s, "name", ToStr, info.name) || !Req(s, "version", ToStr, info.version) ||
-      !Req(s, "python_version", ToStr, info.python_version) || !Req(s, "os", ToStr, info.os) ||
-      !Req(s, "arch", ToStr, info.arch) || !Req(s, "adapters", ToStrList, info.adapters) ||
-      !Req(s, "interceptors", ToStrList, info.interceptors) ||
-      !Req(s, "otel_semconv_version", ToStr, info.otel_semconv_version) ||
-      !Req(s, "shell", ToStr, info.shell)) {
-    return false;
-  }
-  Ref resource;
-  if (!Opt(h, "resource", resource)) return false;
-  if (!resource) return true;
-  ev::ResourceInfo& r = out.resource.emplace();
-  return Req(resource.get(), "service_name", ToStr, r.service_name) &&
-         Req(resource.get(), "release", ToStr, r.release) &&
-         Req(resource.get(), "environment", ToStr, r.environment);
+using Co = ev::CorrelationInfo;
+constexpr Attr<Co> kCorrelation[] = {
+    Field<&Co::confidence, ToF32>("confidence", R),
+    Field<&Co::operation_id, ToStr>("operation_id", N),
+    Field<&Co::request_id, ToStr>("request_id", N),
+    Field<&Co::attempt_id, ToStr>("attempt_id", N),
+    {"strategy", O, MemberOrStrVocab<&Co::parent_source, vocab::parent_source_to_proto>},
+    {"active_span_id_at_capture", O, IdInto<&Co::active_span_id_at_capture>},
+};
+
+constexpr Attr<ev::SpanEvent> kEvent[] = {
+    Field<&ev::SpanEvent::name, ToStr>("name", R),
+    Field<&ev::SpanEvent::time_unix_nano, ToU64>("timestamp_ns", R),
+    Field<&ev::SpanEvent::attributes, KvList>("attributes", R),
+};
+
+constexpr Attr<ev::SpanLink> kLink[] = {
+    {"trace_id", R, IdInto<&ev::SpanLink::trace_id>},
+    {"span_id", R, IdInto<&ev::SpanLink::span_id>},
+    {"reason", N, MemberOrStrVocab<&ev::SpanLink::reason, vocab::link_reason_to_proto>},
+};
+
+using Sp = ev::Span;
+constexpr Attr<Sp> kContext[] = {
+    {"trace_id", R, IdInto<&Sp::trace_id>},
+    {"span_id", R, IdInto<&Sp::span_id>},
+};
+
+constexpr Attr<Sp> kSpan[] = {
+    {"context", R, Via<kContext>},
+    Field<&Sp::name, ToStr>("name", R),
+    {"kind", R, EnumVocab<&Sp::kind, vocab::span_kind_to_proto>},
+    Field<&Sp::start_time_unix_nano, ToU64>("start_time_ns", R),
+    Field<&Sp::end_time_unix_nano, ToU64>("end_time_ns", R),
+    {"status", R,
+     [](HostReader& r, PyObject* v, Sp& s) {
+       return EnumVocab<&ev::Status::code, vocab::status_code_to_proto>(r, v, *s.status);
+     }},
+    {"status_message", R,
+     [](HostReader&, PyObject* v, Sp& s) { return ToStr(v, s.status->message); }},
+    Field<&Sp::input_data, ToBytes>("input_data", R),
+    Field<&Sp::output_data, ToBytes>("output_data", R),
+    {"parent_span_id", O, IdInto<&Sp::parent_span_id>},
+    Field<&Sp::error_type, ToStr>("error_type", O),
+    Field<&Sp::server_address, ToStr>("server_address", O),
+    Field<&Sp::server_port, ToI32>("server_port", O),
+    Field<&Sp::workflow_name, ToStr>("workflow_name", O),
+    {"capture_sources", R, EnumList<&Sp::capture_sources, vocab::capture_source_to_proto>},
+    Field<&Sp::extra, KvList>("extra", R),
+    {"gen_ai", O, Flatten<kGenAi>},
+    {"agent", O, Flatten<kAgent>},
+    {"tool", O, Flatten<kTool>},
+    {"transport", O, TransportToProto},
+    {"capture_integrity", O, IntegrityToProto},
+    {"correlation", O, Nested<&Sp::correlation, kCorrelation>},
+    {"events", R, ListOf<&Sp::events, kEvent>},
+    {"links", R, ListOf<&Sp::links, kLink>},
+};
+
+constexpr Attr<ev::InputRef> kInputRef[] = {
+    Field<&ev::InputRef::key, ToStr>("key", R),
+    Field<&ev::InputRef::content_hash, ToStr>("content_hash", R),
+    Field<&ev::InputRef::blob_ref, ToStr>("blob_ref", N),
+};
+
+using Td = ev::ToolDefinition;
+constexpr Attr<Td> kToolDefinition[] = {
+    Field<&Td::name, ToStr>("name", R),
+    Field<&Td::parameters_schema, ToBytes>("parameters_schema", R),
+    Field<&Td::description, ToStr>("description", O),
+    Field<&Td::version, ToStr>("version", O),
+    Field<&Td::hash, ToStr>("hash", O),
+    {"type", O, MemberOrStrInto<&Td::type>},
+};
+
+constexpr Attr<ev::ToolDefinitionSet> kToolDefinitions[] = {
+    Field<&ev::ToolDefinitionSet::set_hash, ToStr>("set_hash", R),
+    {"tools", R, ListOf<&ev::ToolDefinitionSet::tools, kToolDefinition>},
+};
+
+using Ss = ev::StateSnapshot;
+constexpr Attr<Ss> kSnapshot[] = {
+    {"trace_id", R, IdInto<&Ss::trace_id>},
+    {"span_id", R, IdInto<&Ss::span_id>},
+    Field<&Ss::timestamp_ns, ToU64>("timestamp_ns", R),
+    // Read as a plain str here, not through an attribute `value`.
+    {"snapshot_type", R, StrVocab<&Ss::snapshot_type, vocab::snapshot_type_to_proto>},
+    Field<&Ss::turn_index, ToI32>("turn_index", R),
+    Field<&Ss::conversation_state, ToBytes>("conversation_state", R),
+    Field<&Ss::attributes, KvList>("attributes", R),
+    {"input_refs", R, ListOf<&Ss::input_refs, kInputRef>},
+    {"tool_definitions", O, Nested<&Ss::tool_definitions, kToolDefinitions>},
+};
+
+using Hd = ev::EnvelopeHeader;
+// The header's `sdk` object is fetched first; its attributes are read after
+// `sent_at_ns`.
+constexpr Attr<Hd> kHeader[] = {
+    Field<&Hd::event_id, ToStr>("event_id", R),
+    Field<&Hd::api_key, ToStr>("api_key", R),
+    Field<&Hd::sent_at_unix_nano, ToU64>("sent_at_ns", R),
+};
+constexpr Attr<ev::SdkInfo> kSdk[] = {
+    Field<&ev::SdkInfo::name, ToStr>("name", R),
+    Field<&ev::SdkInfo::version, ToStr>("version", R),
+    Field<&ev::SdkInfo::python_version, ToStr>("python_version", R),
+    Field<&ev::SdkInfo::os, ToStr>("os", R),
+    Field<&ev::SdkInfo::arch, ToStr>("arch", R),
+    Field<&ev::SdkInfo::adapters, ToStrList>("adapters", R),
+    Field<&ev::SdkInfo::interceptors, ToStrList>("interceptors", R),
+    Field<&ev::SdkInfo::otel_semconv_version, ToStr>("otel_semconv_version", R),
+    Field<&ev::SdkInfo::shell, ToStr>("shell", R),
+};
+constexpr Attr<ev::ResourceInfo> kResource[] = {
+    Field<&ev::ResourceInfo::service_name, ToStr>("service_name", R),
+    Field<&ev::ResourceInfo::release, ToStr>("release", R),
+    Field<&ev::ResourceInfo::environment, ToStr>("environment", R),
+};
+constexpr Attr<Hd> kHeaderTail[] = {
+    {"resource", O, Nested<&Hd::resource, kResource>},
+};
+
+bool HeaderToProto(HostReader& r, PyObject* h, Hd& out) {
+  Ref sdk = GetAttr(r, h, "sdk");
+  return sdk && ReadAttrs(r, h, kHeader, out) &&
+         ReadAttrs(r, sdk.get(), kSdk, out.sdk.emplace()) &&
+         ReadAttrs(r, h, kHeaderTail, out);
 }
 
-ev::EnvelopeItemHeader ItemHeader(std::string_view type) {
-  return ev::EnvelopeItemHeader{std::string(type), 0};
+// One envelope item per element of `iterable`, its payload read by `rows`.
+template <std::size_t kMember, class Payload, std::size_t kN>
+bool Items(HostReader& r, PyObject* iterable, const Attr<Payload> (&rows)[kN],
+           std::string_view type, std::vector<ev::EnvelopeItem>& items) {
+  return ForEach(iterable, [&](PyObject* o) {
+    ev::EnvelopeItem item;
+    item.header = ev::EnvelopeItemHeader{std::string(type), 0};
+    Payload& payload = item.payload.emplace<kMember>();
+    if constexpr (std::is_same_v<Payload, Sp>) payload.status.emplace();
+    if (!ReadAttrs(r, o, rows, payload)) return false;
+    items.push_back(std::move(item));
+    return true;
+  });
 }
 
 }  // namespace
 
 std::optional<ev::Envelope> envelope_to_proto(PyObject* envelope) {
+  HostReader r;
   ev::Envelope out;
-  Ref spans = Get(envelope, "spans");
-  if (!spans || !ForEach(spans.get(), [&](PyObject* s) {
-        ev::EnvelopeItem item;
-        item.header = ItemHeader("span");
-        if (!SpanToProto(s, item.payload.emplace<ev::EnvelopeItem::kSpan>())) return false;
-        out.items.push_back(std::move(item));
-        return true;
-      })) {
+  Ref spans = GetAttr(r, envelope, "spans");
+  if (!spans || !Items<ev::EnvelopeItem::kSpan>(r, spans.get(), kSpan, "span",
+                                                 out.items)) {
     return std::nullopt;
   }
-  Ref snapshots = Get(envelope, "state_snapshots");
-  if (!snapshots || !ForEach(snapshots.get(), [&](PyObject* s) {
-        ev::EnvelopeItem item;
-        item.header = ItemHeader("state_snapshot");
-        if (!SnapshotToProto(s, item.payload.emplace<ev::EnvelopeItem::kStateSnapshot>())) {
-          return false;
-        }
-        out.items.push_back(std::move(item));
-        return true;
-      })) {
+  Ref snapshots = GetAttr(r, envelope, "state_snapshots");
+  if (!snapshots ||
+      !Items<ev::EnvelopeItem::kStateSnapshot>(r, snapshots.get(), kSnapshot,
+                                               "state_snapshot", out.items)) {
     return std::nullopt;
   }
-  Ref header = Get(envelope, "header");
-  if (!header || !HeaderToProto(header.get(), out.header.emplace())) return std::nullopt;
+  Ref header = GetAttr(r, envelope, "header");
+  if (!header || !HeaderToProto(r, header.get(), out.header.emplace())) return std::nullopt;
   return out;
 }
 
