@@ -1,5 +1,6 @@
 #include "pii/digit_run.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace nimbet::pii {
@@ -87,8 +88,8 @@ std::optional<DigitRunShape> ParseDigitRunShape(std::string_view pattern) {
   return shape;
 }
 
-DigitRunMatch MatchDigitRunAt(const DigitRunShape& shape, std::string_view text, std::size_t start,
-                              DigitRunDigits* digits) {
+DigitRunMatch MatchDigitRunAt(const DigitRunShape& shape, std::string_view text,
+                              std::size_t start) {
   const std::size_t n = text.size();
   if (start >= n || !IsDigit(text[start])) return {};
   if (start > 0) {
@@ -99,12 +100,10 @@ DigitRunMatch MatchDigitRunAt(const DigitRunShape& shape, std::string_view text,
   }
   // Walk the repetitions as far as they go. Counting them back down, the
   // first end followed by a boundary is the match.
-  DigitRunDigits local;
-  DigitRunDigits& walked = digits != nullptr ? *digits : local;
-  walked.count = 0;
-  if (shape.max_repeats >= DigitRunDigits::kMax) return {DigitRunMatch::kUndecided};
-  // walked.end[r] is the end of the match after r repetitions.
-  std::size_t* ends = walked.end;
+  constexpr std::size_t kMaxEnds = 64;
+  if (shape.max_repeats >= kMaxEnds) return {DigitRunMatch::kUndecided};
+  // ends[r] is the end of the match after r repetitions.
+  std::size_t ends[kMaxEnds];
   ends[0] = start + 1;
   // Locals, so the stores into `ends` do not make the compiler reload them.
   const DigitRunShape::ByteClass* classes = shape.classes.data();
@@ -128,8 +127,101 @@ DigitRunMatch MatchDigitRunAt(const DigitRunShape& shape, std::string_view text,
     // The boundary after a digit needs a non-word character or the end.
     const bool boundary = end == n || !IsAsciiWordByte(text[end]);
     if (end < n && !IsAscii(text[end])) return {DigitRunMatch::kUndecided};
+    if (boundary) return {DigitRunMatch::kMatch, end};
+    if (repeats == 0) break;
+    --repeats;
+  }
+  return {};
+}
+
+DigitRunScanner::DigitRunScanner(const DigitRunShape& shape, std::string_view text)
+    : shape_(shape), text_(text) {}
+
+void DigitRunScanner::Begin(std::size_t start) {
+  active_ = true;
+  ended_ = false;
+  walked_ = 0;
+  cursor_ = 0;
+  Digit& first = ring_[0];
+  first.end = start + 1;
+  first.before[0] = first.before[1] = 0;
+  walked_ = 1;
+  const int d = text_[start] - '0';
+  static constexpr std::uint8_t kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  // Index 0 is even: doubled in sum 0.
+  first.after[0] = kDoubled[d];
+  first.after[1] = static_cast<std::uint8_t>(d);
+}
+
+bool DigitRunScanner::Extend() {
+  if (ended_) return false;
+  const Digit& last = At(walked_ - 1);
+  const std::size_t n = text_.size();
+  std::size_t i = last.end;
+  if (i < n && IsDigit(text_[i])) {
+    // adjacent digit
+  } else if (i + 1 < n && shape_.classes[static_cast<unsigned char>(text_[i])] ==
+                              DigitRunShape::kSeparator &&
+             IsDigit(text_[i + 1])) {
+    i += 1;
+  } else {
+    ended_ = true;
+    return false;
+  }
+  static constexpr std::uint8_t kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  const int d = text_[i] - '0';
+  const bool even = walked_ % 2 == 0;
+  Digit& next = ring_[walked_ % kRing];
+  next.end = i + 1;
+  next.before[0] = last.after[0];
+  next.before[1] = last.after[1];
+  next.after[0] = static_cast<std::uint8_t>((last.after[0] + (even ? kDoubled[d] : d)) % 10);
+  next.after[1] = static_cast<std::uint8_t>((last.after[1] + (even ? d : kDoubled[d])) % 10);
+  ++walked_;
+  return true;
+}
+
+DigitRunMatch DigitRunScanner::MatchAt(std::size_t start) {
+  match_digits_ = 0;
+  const std::size_t n = text_.size();
+  if (start >= n || !IsDigit(text_[start])) return {};
+  if (shape_.max_repeats + 2 > kRing / 2) return {DigitRunMatch::kUndecided};
+  // Is `start` a digit of the current chain? Its digits are walked in order;
+  // one that ended before `start` cannot hold it.
+  bool in_chain = false;
+  if (active_) {
+    while (At(cursor_).end < start + 1) {
+      if (cursor_ + 1 == walked_ && !Extend()) break;
+      ++cursor_;
+    }
+    in_chain = cursor_ < walked_ && At(cursor_).end == start + 1;
+  }
+  if (!in_chain) {
+    Begin(start);
+    // The boundary before the chain's first digit.
+    if (start > 0) {
+      const char before = text_[start - 1];
+      if (!IsAscii(before)) return {DigitRunMatch::kUndecided};
+      if (IsAsciiWordByte(before)) return {};
+    }
+  } else if (cursor_ > 0 && At(cursor_ - 1).end == start) {
+    // A digit right before: no boundary.
+    return {};
+  }
+  // Inside a chain a separator (never a word character) precedes the start.
+  const std::size_t a = cursor_;
+  while (walked_ < a + shape_.max_repeats + 1 && Extend()) {
+  }
+  std::size_t repeats = std::min(shape_.max_repeats, walked_ - 1 - a);
+  while (repeats >= shape_.min_repeats) {
+    const std::size_t last = a + repeats;
+    const std::size_t end = At(last).end;
+    // The boundary after a digit needs a non-word character or the end.
+    if (end < n && !IsAscii(text_[end])) return {DigitRunMatch::kUndecided};
+    const bool boundary = end == n || !IsAsciiWordByte(text_[end]);
     if (boundary) {
-      walked.count = repeats + 1;
+      match_first_ = a;
+      match_digits_ = repeats + 1;
       return {DigitRunMatch::kMatch, end};
     }
     if (repeats == 0) break;

@@ -186,15 +186,14 @@ std::optional<Span> DigitLedAt(const Compiled& row, std::string_view text, std::
 // FindAt for the fast scan of a digit-run row: the same leftmost finding at
 // or after `pos`, from the hand-written matcher at each digit, and from an
 // anchored match where the characters around a candidate are not ASCII.
-// `digits` receives the digits of a hand-made match (count 0 otherwise).
+// `by_hand` tells which of the two found it.
 std::optional<Span> NextDigitRun(const Compiled& row, std::string_view text, std::size_t pos,
-                                 DigitRunDigits& digits) {
-  digits.count = 0;
+                                 DigitRunScanner& scanner, bool& by_hand) {
   for (std::size_t start = pos; start < text.size(); ++start) {
     if (!IsDigit(text[start])) continue;
-    const DigitRunMatch m = MatchDigitRunAt(*row.digit_run, text, start, &digits);
-    if (m.outcome == DigitRunMatch::kMatch) return Span{start, m.end};
-    digits.count = 0;
+    const DigitRunMatch m = scanner.MatchAt(start);
+    by_hand = m.outcome == DigitRunMatch::kMatch;
+    if (by_hand) return Span{start, m.end};
     if (m.outcome == DigitRunMatch::kUndecided) {
       std::optional<Span> found = FindAt(row, text, start, RE2::ANCHOR_START);
       if (found && found->start == start) return found;
@@ -248,37 +247,21 @@ std::optional<std::size_t> ShrinkCandidate(std::string_view text, Span match, Va
 }
 
 // luhn_valid on a card match and, when it rejects, ShrinkCandidate, from
-// the digits the hand matcher walked: in a long run of rejected look-alikes
-// ("1 1 1 ...") this runs at every start. nullopt for more than 19 digits
-// (the caller then takes the general path).
+// the digits the hand matcher walked, in constant time: in a long run of
+// rejected look-alikes ("1 1 1 ...") this runs at every start.
 struct CardVerdict {
   bool valid = false;
   std::optional<std::size_t> shrink_end;
 };
-std::optional<CardVerdict> CheckCard(std::string_view text, const DigitRunDigits& digits) {
-  constexpr std::size_t kMaxDigits = 19;
-  const std::size_t k = digits.count;
-  if (k > kMaxDigits) return std::nullopt;
-  // As in ShrinkCandidate: sums[j][p] adds the first j digits, doubling
-  // those at even (p = 0) or odd (p = 1) indices.
-  static constexpr int kDoubled[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
-  int sums[kMaxDigits + 1][2];
-  sums[0][0] = sums[0][1] = 0;
-  for (std::size_t i = 0; i < k; ++i) {
-    const int d = text[digits.end[i] - 1] - '0';
-    const bool even = i % 2 == 0;
-    sums[i + 1][0] = sums[i][0] + (even ? kDoubled[d] : d);
-    sums[i + 1][1] = sums[i][1] + (even ? d : kDoubled[d]);
-  }
-  // A prefix of j digits doubles every second digit counting from its last.
-  auto luhn = [&sums](std::size_t j) { return sums[j][j % 2 == 0 ? 0 : 1] % 10 == 0; };
+CardVerdict CheckCard(const DigitRunScanner& scanner) {
+  const std::size_t k = scanner.digits();
   CardVerdict verdict;
-  verdict.valid = k >= 13 && luhn(k);
+  verdict.valid = k >= 13 && k <= 19 && scanner.Luhn(k);
   if (verdict.valid) return verdict;
   // The longest shorter prefix that ends where a separator follows.
   for (std::size_t j = k - 1; j >= 13; --j) {
-    if (digits.end[j] - digits.end[j - 1] == 2 && luhn(j)) {
-      verdict.shrink_end = digits.end[j - 1];
+    if (j <= 19 && scanner.SeparatorAfter(j) && scanner.Luhn(j)) {
+      verdict.shrink_end = scanner.DigitEnd(j);
       break;
     }
   }
@@ -302,14 +285,16 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
   // search over text without digits is the cheaper one.
   std::size_t rejected_end = 0;
   std::size_t pos = 0;
-  DigitRunDigits digits;
-  digits.count = 0;
+  std::optional<DigitRunScanner> scanner;
+  if (fast && row.digit_run) scanner.emplace(*row.digit_run, text);
+  bool by_hand = false;
   while (pos < text.size()) {
     std::optional<Span> m;
+    by_hand = false;
     if (seek) {
       m = SeekAt(row, text, pos);
-    } else if (fast && row.digit_run) {
-      m = NextDigitRun(row, text, pos, digits);
+    } else if (scanner) {
+      m = NextDigitRun(row, text, pos, *scanner, by_hand);
     } else if (pos < rejected_end) {
       m = DigitLedAt(row, text, pos, rejected_end);
       if (!m) m = FindAt(row, text, rejected_end);
@@ -320,8 +305,8 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
     if (!m) return;
     std::string_view matched = text.substr(m->start, m->end - m->start);
     std::optional<CardVerdict> card;
-    if (digits.count > 0 && row.validator == luhn_valid && row.shrink_on_invalid) {
-      card = CheckCard(text, digits);
+    if (scanner && by_hand && row.validator == luhn_valid && row.shrink_on_invalid) {
+      card = CheckCard(*scanner);
     }
     if (card) {
       if (card->valid || card->shrink_end) {

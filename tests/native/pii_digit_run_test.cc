@@ -98,5 +98,54 @@ TEST(PiiDigitRun, MatchesTheRegexAtEveryStart) {
   EXPECT_GT(undecided, 100);
 }
 
+// The scanner keeps the chain between starts; visited in increasing order
+// (every start, or random gaps as after findings), it must answer like the
+// matcher at each start, and its Luhn sums must agree with luhn_valid on
+// every prefix of a match.
+TEST(PiiDigitRun, ScannerAgreesWithTheMatcherAndLuhn) {
+  const auto card = ParseDigitRunShape(R"(\b[0-9](?:[ -]?[0-9]){12,18}\b)");
+  const auto routing = ParseDigitRunShape(R"(\b[0-9]{9}\b)");
+  ASSERT_TRUE(card && routing);
+  const std::string_view alphabet[] = {"1", "4", "0", "9", "7", "3", "1 ", "4-", " ", "-", "--",
+                                       "a", "_", "4111", "\xC3\xA9", "\xC2\xA0"};
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+  std::uniform_int_distribution<int> length(1, 200);
+  std::uniform_int_distribution<int> gap(1, 6);
+  int luhn_checked = 0;
+  for (const DigitRunShape* shape : {&*card, &*routing}) {
+    for (int round = 0; round < 1500; ++round) {
+      std::string text;
+      for (int n = length(rng); n > 0; --n) text += alphabet[pick(rng)];
+      DigitRunScanner scanner(*shape, text);
+      const bool every = round % 2 == 0;
+      for (std::size_t start = 0; start < text.size(); start += every ? 1 : gap(rng)) {
+        const DigitRunMatch want = MatchDigitRunAt(*shape, text, start);
+        const DigitRunMatch got = scanner.MatchAt(start);
+        ASSERT_EQ(got.outcome, want.outcome) << start << " in \"" << text << "\"";
+        if (got.outcome != DigitRunMatch::kMatch) continue;
+        ASSERT_EQ(got.end, want.end) << start << " in \"" << text << "\"";
+        std::size_t digits = 0;
+        for (std::size_t i = start; i < got.end; ++i) digits += text[i] >= '0' && text[i] <= '9';
+        ASSERT_EQ(scanner.digits(), digits);
+        for (std::size_t j = 1; j <= digits; ++j) {
+          const std::size_t end = scanner.DigitEnd(j);
+          const std::string_view prefix(text.data() + start, end - start);
+          // luhn_valid also wants 13 to 19 digits; compare the sums alone on
+          // a copy padded to 13 digits with leading zeros (which add nothing).
+          const std::string padded = std::string(j < 13 ? 13 - j : 0, '0') + std::string(prefix);
+          if (j <= 19) {
+            EXPECT_EQ(scanner.Luhn(j), luhn_valid(padded)) << prefix;
+            ++luhn_checked;
+          }
+          const bool separator = j < digits && (text[end] == ' ' || text[end] == '-');
+          EXPECT_EQ(scanner.SeparatorAfter(j), separator) << prefix;
+        }
+      }
+    }
+  }
+  EXPECT_GT(luhn_checked, 2000);
+}
+
 }  // namespace
 }  // namespace nimbet::pii
