@@ -1,5 +1,7 @@
 #include "protocol/hpack.h"
 
+#include "corpora.h"
+
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -31,22 +33,15 @@ bool DecodeAll(HpackDecoder& d, std::string_view block, Fields& out,
   });
 }
 
-// The shared corpora sit beside the repository; worktrees elsewhere fall back
-// to the machine-wide copy.
-std::filesystem::path HpackCorpus() {
-  for (const char* dir : {NIMBET_CORPORA_DIR, "/work/shared/corpora"}) {
-    const auto p = std::filesystem::path(dir) / "hpack";
-    if (std::filesystem::is_directory(p)) return p;
-  }
-  return std::filesystem::path(NIMBET_CORPORA_DIR) / "hpack";
-}
+std::filesystem::path HpackCorpus() { return test::CorporaRoot() / "hpack"; }
 
 // Every story of every encoder folder decodes to the listed headers, with one
 // decoder per story so dynamic-table state carries across its cases.
 TEST(HpackDecoder, DecodesPublicCorpus) {
   const auto root = HpackCorpus();
   if (!std::filesystem::is_directory(root)) {
-    GTEST_SKIP() << "shared corpora not found at " << root;
+    GTEST_SKIP() << "shared corpora not found at " << root
+                 << " (set NIMBET_CORPORA or place them at ../shared/corpora)";
   }
   std::size_t blocks = 0;
   for (const char* folder : {"nghttp2", "nghttp2-change-table-size", "haskell-http2-linear",

@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "corpora.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -22,11 +24,12 @@ std::string ReadFile(const fs::path& path) {
 }
 
 fs::path CorporaDir() {
-  fs::path dir = NIMBET_CORPORA_DIR;
-  if (fs::is_directory(dir / "json")) return dir / "json";
-  if (fs::is_directory("/work/shared/corpora/json")) return "/work/shared/corpora/json";
-  return {};
+  fs::path dir = test::CorporaRoot() / "json";
+  return fs::is_directory(dir) ? dir : fs::path();
 }
+
+constexpr const char* kCorporaAbsent =
+    "shared corpora folder absent (set NIMBET_CORPORA or place them at ../shared/corpora)";
 
 // Parse, then write canonically; "<error>" when the parse fails.
 std::string Canon(std::string_view text) {
@@ -39,7 +42,7 @@ std::string Canon(std::string_view text) {
 TEST(JsonCorpus, AcceptsValidRejectsInvalidSurvivesTheRest) {
   fs::path dir = CorporaDir();
   if (dir.empty())
-    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+    GTEST_SKIP() << kCorporaAbsent;
   int seen = 0;
   for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
     const std::string name = entry.path().filename().string();
@@ -95,7 +98,7 @@ std::string CapturedFromValue(std::string_view line, const std::vector<std::stri
 TEST(JsonCorpus, CapturedMembersMatchTheParsedValue) {
   fs::path dir = CorporaDir();
   if (dir.empty())
-    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+    GTEST_SKIP() << kCorporaAbsent;
   const std::vector<std::string_view> keys = {"k", "z", "absent"};
   for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
     const std::string bytes = ReadFile(entry.path());
@@ -134,7 +137,7 @@ TEST(JsonRead, CapturedMembersAtTheEdges) {
 TEST(JsonCorpus, TruncatedDocumentsAreRejected) {
   fs::path dir = CorporaDir();
   if (dir.empty())
-    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+    GTEST_SKIP() << kCorporaAbsent;
   for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("y_")) continue;
@@ -153,7 +156,7 @@ TEST(JsonCorpus, TruncatedDocumentsAreRejected) {
 TEST(JsonCorpus, TransformCasesArePinned) {
   fs::path dir = CorporaDir();
   if (dir.empty())
-    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+    GTEST_SKIP() << kCorporaAbsent;
   struct Case {
     const char* file;
     std::string expected;
@@ -193,7 +196,7 @@ TEST(JsonCorpus, TransformCasesArePinned) {
 TEST(JsonCorpus, ImplementationDefinedCasesArePinned) {
   fs::path dir = CorporaDir();
   if (dir.empty())
-    GTEST_SKIP() << "corpora folder absent (looked in NIMBET_CORPORA_DIR and /work/shared/corpora)";
+    GTEST_SKIP() << kCorporaAbsent;
   const std::map<std::string, std::string> accepted = {
       {"i_number_double_huge_neg_exp.json", "[0.0]"},
       {"i_number_real_underflow.json", "[0.0]"},
