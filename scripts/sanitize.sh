@@ -29,38 +29,31 @@ if [ "${1:-}" = "--thread" ]; then
   exit 0
 fi
 
-# clang 16 when installed (scripts/setup.sh --tests installs it); g++ otherwise.
-compiler() {
-  for c in clang++-16 g++; do
-    command -v "$c" >/dev/null && { echo "$c"; return; }
-  done
-}
+# clang 16 and nothing else: its ASan and UBSan runtimes are the ones checked
+# here, and a build that quietly fell back to another compiler would pass
+# without them. scripts/setup.sh --tests installs it.
+fail() { echo "sanitize.sh: $*" >&2; exit 1; }
+cxx=$(command -v clang++-16) ||
+  fail "clang++-16 is missing (apt-get install clang-16 libclang-rt-16-dev, or scripts/setup.sh --tests)"
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'int main() { return 0; }' >"$probe/probe.cc"
+"$cxx" -fsanitize=address,undefined "$probe/probe.cc" -o "$probe/probe" >"$probe/log" 2>&1 &&
+  "$probe/probe" >>"$probe/log" 2>&1 ||
+  fail "$cxx cannot build and run a sanitized program: $(head -c 2000 "$probe/log")"
+runtime="$($cxx -print-runtime-dir)/libclang_rt.asan-x86_64.so"
+[ -f "$runtime" ] || fail "the ASan runtime $runtime that pytest preloads is missing (libclang-rt-16-dev)"
 
-configure() {
-  [ -f $dir/build.ninja ] && return 0
-  CXX=$1 cmake -S . -B $dir -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBET_SANITIZE=ON \
-    -DNIMBET_TESTS=ON -DNIMBET_FUZZ=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-}
-
-build() {
-  if [ $replay_only = 1 ]; then nice cmake --build $dir -j2 --target nimbet_fuzz
-  else nice cmake --build $dir -j2; fi
-}
-
-cxx=$(compiler)
-configure "$cxx"
-cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' $dir/CMakeCache.txt)
-if ! build; then
-  case "$cxx" in
-    *clang*)  # a construct clang cannot compile must not cost the whole run
-      echo "sanitize.sh: the clang build failed; building with g++ instead" >&2
-      rm -rf $dir
-      cxx=g++
-      configure g++
-      build ;;
-    *) exit 1 ;;
-  esac
+# A build directory left by another compiler is set up afresh.
+if [ -f $dir/CMakeCache.txt ] && ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=$cxx\$" $dir/CMakeCache.txt; then
+  rm -rf $dir
 fi
+if [ ! -f $dir/build.ninja ]; then
+  CXX=$cxx cmake -S . -B $dir -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBET_SANITIZE=ON \
+    -DNIMBET_TESTS=ON -DNIMBET_FUZZ=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+fi
+if [ $replay_only = 1 ]; then nice cmake --build $dir -j2 --target nimbet_fuzz
+else nice cmake --build $dir -j2; fi
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 if [ $replay_only = 1 ]; then
@@ -69,10 +62,6 @@ if [ $replay_only = 1 ]; then
 fi
 ASAN_OPTIONS=abort_on_error=1 ctest --test-dir $dir --output-on-failure -j2
 
-case "$cxx" in
-  *clang*) runtime="$($cxx -print-runtime-dir)/libclang_rt.asan-x86_64.so" ;;
-  *) runtime="$($cxx -print-file-name=libasan.so)" ;;
-esac
 [ $# -gt 0 ] || set -- tests
 LD_PRELOAD="$runtime" PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
   PYTHONPATH=$dir/python python3 -m pytest -q -p no:cacheprovider "$@"
