@@ -14,8 +14,11 @@ namespace nimbet::semantic {
 
 // Decodes the response (zlib or gzip by magic bytes, within
 // `limits.max_decoded_bytes`), tells an event stream from a plain body,
-// chooses operation (from the path) and provider (from the host, else from
-// the bodies) and runs the matching extractor. Returns nullopt for a plain
+// chooses operation (from the path) and provider (from an Anthropic path of
+// Vertex AI or Bedrock, else the host, else the bodies), tells OpenAI's
+// Responses API from chat completions (by its create path, a body whose
+// "object" is "response", or "response.*" events) and runs the matching
+// extractor. A model named only by a cloud path becomes the request model. Returns nullopt for a plain
 // body whose path names no known operation, or whose provider is neither
 // named by the host nor recognisable in the body. An event stream always
 // yields a record (provider "" when no provider can be told). Never fails

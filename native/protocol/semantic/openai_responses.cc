@@ -213,7 +213,7 @@ void FillResponse(LlmSemantics& record, const std::string& response_body) {
   record.response_model = std::move(response->model);
 
   std::optional<std::string> reason;
-  const std::string_view status = response->status.value_or("");
+  const std::string_view status = response->status ? *response->status : std::string_view();
   if (status == "completed" || status == "failed" || status == "cancelled") {
     reason = std::string(status);
   } else if (status == "incomplete") {
