@@ -22,7 +22,11 @@
 // `ReadRecord<Usage>(value)` / `ParseRecord<Usage>(bytes)` apply one rule to
 // every record: every listed member is optional (JSON null = absent), unlisted
 // members are ignored, and a listed member given twice or with another JSON
-// type makes the whole record unreadable. Member types:
+// type makes the whole record unreadable. A member may also be listed with a
+// second name, `JsonField("mimeType", "mime_type", &Blob::mime_type)`, for
+// APIs that accept both spellings: the second name is read only when the
+// first is absent (and then under the same rule); when both are present the
+// second is ignored whatever its value. Member types:
 //   std::optional<T>   absent or null -> nullopt, else T must read
 //   std::vector<T>     absent -> empty; null is a type error (a list that
 //                      defaults to empty)
@@ -214,15 +218,22 @@ bool AppendJsonDouble(std::string& out, double d);
 // ---------------------------------------------------------------------------
 // Typed records.
 
-// A member of a record type: its JSON key and the struct member it fills.
+// A member of a record type: its JSON key, the struct member it fills and
+// an optional second key it is also accepted under (empty: none).
 template <class Record, class Member>
 struct JsonFieldDef {
   std::string_view key;
   Member Record::* member;
+  std::string_view alias;
 };
 template <class Record, class Member>
 constexpr JsonFieldDef<Record, Member> JsonField(std::string_view key, Member Record::* member) {
-  return {key, member};
+  return {key, member, {}};
+}
+template <class Record, class Member>
+constexpr JsonFieldDef<Record, Member> JsonField(std::string_view key, std::string_view alias,
+                                                 Member Record::* member) {
+  return {key, member, alias};
 }
 
 // A member that takes either one string or an array of strings; one string
@@ -265,6 +276,9 @@ bool ReadRecordInto(V& v, T& out) {
   constexpr auto fields = T::JsonFields();
   constexpr std::size_t kCount = std::tuple_size_v<decltype(fields)>;
   bool seen[kCount > 0 ? kCount : 1] = {};
+  // A member found under its second name waits here until the whole object
+  // has been seen, so the first name wins wherever it stands.
+  V* by_alias[kCount > 0 ? kCount : 1] = {};
   for (auto& [key, value] : *members) {
     bool ok = true;
     std::apply(
@@ -273,20 +287,38 @@ bool ReadRecordInto(V& v, T& out) {
           // True when `field` is the one named `key`; members nobody lists
           // match no field and are ignored.
           auto take = [&](const auto& field) {
-            if (field.key != key) {
-              ++index;
-              return false;
+            if (field.key == key) {
+              ok = !seen[index] && ReadField(value, out.*field.member);
+              seen[index] = true;
+              return true;
             }
-            ok = !seen[index] && ReadField(value, out.*field.member);
-            seen[index] = true;
-            return true;
+            if (!field.alias.empty() && field.alias == key) {
+              ok = by_alias[index] == nullptr;
+              by_alias[index] = &value;
+              return true;
+            }
+            ++index;
+            return false;
           };
           (take(field) || ...);
         },
         fields);
     if (!ok) return false;
   }
-  return true;
+  bool ok = true;
+  std::apply(
+      [&](const auto&... field) {
+        std::size_t index = 0;
+        auto fill = [&](const auto& field) {
+          if (by_alias[index] != nullptr && !seen[index]) {
+            ok = ok && ReadField(*by_alias[index], out.*field.member);
+          }
+          ++index;
+        };
+        (fill(field), ...);
+      },
+      fields);
+  return ok;
 }
 
 template <class T, JsonSource V>
