@@ -26,9 +26,10 @@ namespace {
 using nimbet::semantic::DecodeOutcome;
 using nimbet::semantic::LlmSemantics;
 
-constexpr std::array<std::string_view, 5> kHosts = {
-    "api.openai.com", "api.anthropic.com", "", "example.com", "my-resource.openai.azure.com"};
-constexpr std::array<std::string_view, 8> kPaths = {
+constexpr std::array<std::string_view, 7> kHosts = {
+    "api.openai.com", "api.anthropic.com", "", "example.com", "my-resource.openai.azure.com",
+    "generativelanguage.googleapis.com", "us-central1-aiplatform.googleapis.com"};
+constexpr std::array<std::string_view, 11> kPaths = {
     "/v1/chat/completions",
     "/v1/embeddings",
     "/v1/messages",
@@ -36,7 +37,10 @@ constexpr std::array<std::string_view, 8> kPaths = {
     "/openai/deployments/x/chat/completions?api-version=1",
     "/v1/responses",
     "/v1/projects/p/locations/l/publishers/anthropic/models/claude-x%40y:streamRawPredict",
-    "/model/anthropic.claude-v2%3A1/invoke"};
+    "/model/anthropic.claude-v2%3A1/invoke",
+    "/v1beta/models/gemini-2.5-flash:generateContent",
+    "/v1/projects/p/locations/l/publishers/google/models/g:streamGenerateContent?alt=sse",
+    "/v1beta/models/e:batchEmbedContents"};
 
 // gzip (window bits 31) or zlib (15) at level 6.
 std::string Compress(std::string_view data, int window_bits) {
@@ -61,8 +65,10 @@ void CheckJsonText(const std::optional<std::string>& text) {
 }
 
 void CheckRecord(const LlmSemantics& r) {
-  FUZZ_CHECK(r.provider == "openai" || r.provider == "anthropic" || r.provider.empty());
-  FUZZ_CHECK(r.operation == "chat" || r.operation == "embeddings");
+  FUZZ_CHECK(r.provider == "openai" || r.provider == "anthropic" || r.provider == "gcp.gemini" ||
+             r.provider == "gcp.vertex_ai" || r.provider.empty());
+  FUZZ_CHECK(r.operation == "chat" || r.operation == "embeddings" ||
+             r.operation == "generate_content");
   CheckJsonText(r.output_messages);
   CheckJsonText(r.input_messages);
   CheckJsonText(r.system_instructions);

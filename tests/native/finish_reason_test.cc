@@ -44,5 +44,36 @@ TEST(FinishReasonToOtel, Table) {
   }
 }
 
+TEST(FinishReasonToOtel, GeminiProviders) {
+  struct Case {
+    const char* reason;
+    const char* expected;
+  } cases[] = {
+      {"STOP", "stop"},
+      {"MAX_TOKENS", "length"},
+      {"SAFETY", "content_filter"},
+      {"RECITATION", "content_filter"},
+      {"BLOCKLIST", "content_filter"},
+      {"PROHIBITED_CONTENT", "content_filter"},
+      {"SPII", "content_filter"},
+      {"IMAGE_SAFETY", "content_filter"},
+      {"OTHER", "error"},
+      {"MALFORMED_FUNCTION_CALL", "error"},
+      {"LANGUAGE", "error"},
+      {"FINISH_REASON_UNSPECIFIED", "error"},
+      {"stop", "error"},
+      {"length", "error"},
+      {"", "error"},
+  };
+  for (const char* provider : {"gcp.gemini", "gcp.vertex_ai"}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(finish_reason_to_otel(provider, c.reason), c.expected) << provider << " " << c.reason;
+    }
+  }
+  // Gemini's names mean nothing under other providers.
+  EXPECT_FALSE(finish_reason_to_otel("openai", "STOP"));
+  EXPECT_FALSE(finish_reason_to_otel("gcp.gemini.x", "OTHER"));
+}
+
 }  // namespace
 }  // namespace nimbet::semantic

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "protocol/semantic/anthropic.h"
 #include "protocol/semantic/cloud_model_path.h"
+#include "protocol/semantic/gemini.h"
 #include "protocol/semantic/openai.h"
 #include "protocol/semantic/openai_responses.h"
 #include "protocol/semantic/response_decoding.h"
@@ -90,10 +91,10 @@ Provider ProviderFromBody(const std::string& body) {
   return Provider::kUnknown;
 }
 
-LlmSemantics FreshRecord(Provider provider, std::string_view operation, std::string decoded,
-                         bool from_stream) {
+LlmSemantics FreshRecord(std::string_view provider, std::string_view operation,
+                         std::string decoded, bool from_stream) {
   LlmSemantics record;
-  record.provider = std::string(ProviderName(provider));
+  record.provider = std::string(provider);
   record.operation = std::string(operation);
   record.output_type = "text";
   // The extractors read the body in place when it has the reader's padding
@@ -102,6 +103,11 @@ LlmSemantics FreshRecord(Provider provider, std::string_view operation, std::str
   record.decoded_response = std::move(decoded);
   record.reassembled_from_stream = from_stream;
   return record;
+}
+
+LlmSemantics FreshRecord(Provider provider, std::string_view operation, std::string decoded,
+                         bool from_stream) {
+  return FreshRecord(ProviderName(provider), operation, std::move(decoded), from_stream);
 }
 
 // Step 5: an event stream always yields a record; the provider's own
@@ -161,6 +167,34 @@ std::optional<LlmSemantics> PlainPath(Provider provider,
   return record;
 }
 
+// A Gemini call: the provider from the host, else from the response shape.
+// nullopt when neither tells (the exchange then goes the common way, so
+// other traffic on such a path keeps its result).
+std::optional<LlmSemantics> GeminiPath(const GeminiCall& call, std::string_view host,
+                                       std::string_view path, std::string_view request_body,
+                                       DecodedBody& decoded) {
+  const bool sse = looks_like_sse(decoded.bytes);
+  std::vector<SseEvent> events;
+  if (sse) events = sse::parse(decoded.bytes);
+  std::string_view provider = gemini_provider_from_host(host);
+  if (provider.empty()) {
+    provider = gemini_provider_from_body(path, call, decoded.bytes, sse ? &events : nullptr);
+    if (provider.empty()) return std::nullopt;
+  }
+  // Both stream forms become one response the extractor reads like a plain one.
+  const bool array = !sse && looks_like_gemini_array(decoded.bytes);
+  std::string body = sse     ? merge_gemini_events(events)
+                     : array ? merge_gemini_array(decoded.bytes)
+                             : std::move(decoded.bytes);
+  LlmSemantics record = FreshRecord(provider, call.operation, std::move(body), sse || array);
+  if (call.operation == "embeddings" && !record.reassembled_from_stream) {
+    fill_gemini_embeddings(record, call, *record.decoded_response);
+  } else {
+    fill_gemini(record, call, request_body, *record.decoded_response);
+  }
+  return record;
+}
+
 }  // namespace
 
 std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view path,
@@ -168,6 +202,10 @@ std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view pa
                                       const Limits& limits) {
   // Step 1: only the response is decoded; the request goes on as sent.
   DecodedBody decoded = DecodeResponseBody(response_body, limits.max_decoded_bytes);
+  // Gemini's method suffixes are tested before the common paths.
+  if (std::optional<GeminiCall> gemini = gemini_call_from_path(path)) {
+    if (auto record = GeminiPath(*gemini, host, path, request_body, decoded)) return record;
+  }
   // Steps 3 and 4. A path of Anthropic on Vertex AI or Bedrock names the
   // provider (and the model) whatever the host; a host that names OpenAI
   // speaks the Responses API on its create path.

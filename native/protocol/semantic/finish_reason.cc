@@ -1,5 +1,7 @@
 #include "protocol/semantic/finish_reason.h"
 
+#include <utility>
+
 namespace nimbet::semantic {
 namespace {
 
@@ -27,10 +29,34 @@ constexpr Mapping kMappings[] = {
     {"refusal", true, "content_filter"},
 };
 
+// Gemini's own reasons (Gemini API and Vertex AI). Every other reason from
+// these providers is an error: the model stopped for a cause that is neither
+// a natural end, a length cap nor a filter.
+constexpr std::pair<std::string_view, std::string_view> kGeminiMappings[] = {
+    {"STOP", "stop"},
+    {"MAX_TOKENS", "length"},
+    {"SAFETY", "content_filter"},
+    {"RECITATION", "content_filter"},
+    {"BLOCKLIST", "content_filter"},
+    {"PROHIBITED_CONTENT", "content_filter"},
+    {"SPII", "content_filter"},
+    {"IMAGE_SAFETY", "content_filter"},
+};
+
+std::string_view GeminiFinishReasonToOtel(std::string_view reason) {
+  for (const auto& [gemini, otel] : kGeminiMappings) {
+    if (gemini == reason) return otel;
+  }
+  return "error";
+}
+
 }  // namespace
 
 std::optional<std::string_view> finish_reason_to_otel(std::string_view provider,
                                                       std::string_view reason) {
+  if (provider == "gcp.gemini" || provider == "gcp.vertex_ai") {
+    return GeminiFinishReasonToOtel(reason);
+  }
   for (const Mapping& m : kMappings) {
     if (m.reason != reason) continue;
     if (m.anthropic_only && provider != "anthropic") return std::nullopt;

@@ -1,5 +1,6 @@
 // Mapping of provider finish and stop reasons to the OpenTelemetry GenAI
-// finish-reason vocabulary ("stop", "length", "tool_call", "content_filter").
+// finish-reason vocabulary ("stop", "length", "tool_call", "content_filter",
+// "error").
 //
 // Pure function, safe from any thread; the returned view points at static text.
 #pragma once
@@ -12,7 +13,10 @@ namespace nimbet::semantic {
 // The OpenTelemetry name for `reason` as reported by `provider` ("openai" or
 // "anthropic"), or nullopt when the reason has no mapping (the raw reason is
 // still reported elsewhere). Matches are exact and case-sensitive; the
-// Anthropic-only reasons map only under the provider name "anthropic".
+// Anthropic-only reasons map only under the provider name "anthropic". Under
+// "gcp.gemini" and "gcp.vertex_ai" only Gemini's reasons map ("STOP",
+// "MAX_TOKENS", the safety and policy blocks) and every other reason is
+// "error".
 std::optional<std::string_view> finish_reason_to_otel(std::string_view provider,
                                                       std::string_view reason);
 

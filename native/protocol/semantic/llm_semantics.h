@@ -14,8 +14,10 @@
 namespace nimbet::semantic {
 
 struct LlmSemantics {
-  std::string provider;   // "openai", "anthropic", or "" for a stream of neither
-  std::string operation;  // "chat" or "embeddings"
+  // "openai", "anthropic", "gcp.gemini", "gcp.vertex_ai", or "" for a
+  // stream of none of them.
+  std::string provider;
+  std::string operation;  // "chat", "generate_content" or "embeddings"
   std::optional<std::string> request_model;
   std::optional<std::string> response_model;
   std::optional<std::string> response_id;
