@@ -17,6 +17,7 @@ import zlib
 class RecordingServer:
     def __init__(self):
         self.requests = []  # (path, body) per request
+        self.wire = []  # (request bytes, response bytes) per chunked answer
         self._answer = None
         server = self
 
@@ -25,8 +26,15 @@ class RecordingServer:
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", 0))
-                server.requests.append((self.path, self.rfile.read(length)))
-                body, content_type, encoding = server._answer
+                request = self.rfile.read(length)
+                server.requests.append((self.path, request))
+                body, content_type, encoding, chunk = server._answer
+                if chunk is not None:
+                    head = self.raw_requestline + "".join(f"{k}: {v}\r\n" for k, v in self.headers.items()).encode()
+                    response = http_response(body, content_type, encoding, chunk)
+                    server.wire.append((head + b"\r\n" + request, response))
+                    self.wfile.write(response)
+                    return
                 self.send_response(200)
                 self.send_header("Content-Type", content_type)
                 if encoding:
@@ -46,9 +54,11 @@ class RecordingServer:
     def base_url(self):
         return f"http://127.0.0.1:{self._httpd.server_address[1]}"
 
-    def answer(self, body: bytes, content_type="application/json", encoding=None):
-        """Sets the next answer; `body` is sent exactly as given (already encoded)."""
-        self._answer = (body, content_type, encoding)
+    def answer(self, body: bytes, content_type="application/json", encoding=None, chunk=None):
+        """Sets the next answer; `body` is sent exactly as given (already encoded).
+        With `chunk`, it goes out with chunked transfer coding in pieces of that
+        size, and the exchange's wire bytes are kept in `wire`."""
+        self._answer = (body, content_type, encoding, chunk)
 
     def last_request(self):
         return self.requests[-1]
@@ -67,6 +77,16 @@ def encode(body: bytes, encoding):
     if encoding == "deflate":  # HTTP "deflate" is a zlib stream (RFC 9110)
         return zlib.compress(body)
     raise ValueError(encoding)
+
+
+def http_response(body: bytes, content_type, encoding, chunk) -> bytes:
+    """The wire bytes of a 200 response whose body goes out chunked."""
+    head = f"HTTP/1.1 200 OK\r\nContent-Type: {content_type}\r\nTransfer-Encoding: chunked\r\n"
+    if encoding:
+        head += f"Content-Encoding: {encoding}\r\n"
+    pieces = [body[i : i + chunk] for i in range(0, len(body), chunk)]
+    framed = b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces)
+    return head.encode() + b"\r\n" + framed + b"0\r\n\r\n"
 
 
 def sse(events):
