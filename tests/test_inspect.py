@@ -227,6 +227,32 @@ def test_reassembly_gives_the_same_messages_however_segments_arrive(tmp_path, ca
     assert records[-1]["gaps"] == 0
 
 
+def test_gemini_array_stream_over_chunked_http_is_named_and_merged(tmp_path):
+    # Without alt=sse Gemini streams one JSON array in chunks; the replay sees the
+    # whole body and prints the merged call.
+    request = json.dumps({"contents": [{"role": "user", "parts": [{"text": "hi"}]}]}).encode()
+    chunks = [
+        {"candidates": [{"content": {"role": "model", "parts": [{"text": "Let me think.", "thought": True}]}, "index": 0}]},
+        {"candidates": [{"content": {"role": "model", "parts": [{"text": "Hello"}]}, "finishReason": "STOP", "index": 0}],
+         "usageMetadata": {"promptTokenCount": 9, "candidatesTokenCount": 4, "thoughtsTokenCount": 6},
+         "modelVersion": "gemini-2.5-flash-001", "responseId": "r1"},
+    ]
+    body = ("[" + ",\r\n".join(json.dumps(c) for c in chunks) + "]").encode()
+    client = (b"POST /v1beta/models/gemini-2.5-flash:streamGenerateContent HTTP/1.1\r\n"
+              b"Host: generativelanguage.googleapis.com\r\nContent-Type: application/json\r\n"
+              b"Content-Length: %d\r\n\r\n" % len(request) + request)
+    server = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+              + b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 50]), body[i:i + 50]) for i in range(0, len(body), 50))
+              + b"0\r\n\r\n")
+    path = tmp_path / "g.pcap"
+    path.write_bytes(write_pcap(conversation(client, server, mss=60)))
+    code, out = run("replay", str(path))
+    assert code == 0
+    assert ("llm gcp.gemini generate_content  model gemini-2.5-flash → gemini-2.5-flash-001  "
+            "tokens 9 in / 4 out (6 reasoning)  finish STOP  (stream)") in out
+    assert 'output_messages: [{"finish_reason":"stop","parts":[{"content":"Let me think.","type":"reasoning"}' in out
+
+
 def test_pcapng_and_pcap_of_the_same_packets_replay_alike(tmp_path):
     frames = conversation(HTTP_CLIENT, HTTP_SERVER, mss=50)
     assert replay_records(write_pcapng(frames), tmp_path) == replay_records(write_pcap(frames), tmp_path)

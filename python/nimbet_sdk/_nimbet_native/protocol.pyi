@@ -78,15 +78,16 @@ class Http2Transaction:
 class LlmSemantics:
     """LLM body semantic extraction result (wrapper around core LlmSemantics)."""
 
-    # "openai" (chat completions, Responses, embeddings), "anthropic", or ""
-    # for an event stream of neither.
+    # "openai" (chat completions, Responses, embeddings), "anthropic",
+    # "gcp.gemini", "gcp.vertex_ai", or "" for an event stream of none of them.
     @property
     def provider(self) -> str: ...
-    # "chat" (the Responses API included) or "embeddings".
+    # "chat" (the Responses API included), "generate_content" (Gemini) or
+    # "embeddings".
     @property
     def operation(self) -> str: ...
     # From the request body; on Vertex AI and Bedrock from the path when the
-    # body names none.
+    # body names none; for Gemini always from the path.
     @property
     def request_model(self) -> str | None: ...
     @property
