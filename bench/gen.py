@@ -481,6 +481,69 @@ def responses_stream_events(rng: random.Random, n_events: int) -> bytes:
     return b"".join(out)
 
 
+MODELS_GEMINI = ["gemini-2.5-flash", "gemini-2.5-pro", "gemini-2.0-flash-001"]
+
+
+def gemini_request(rng: random.Random, size: int, stream: bool = False) -> bytes:
+    """A generateContent request as the google-genai client sends it (the model and
+    the stream are in the path, not the body)."""
+    contents = [{"role": "user" if m["role"] == "user" else "model", "parts": [{"text": m["content"]}]}
+                for m in _conversation(rng, size - 400)]
+    body = {"contents": contents,
+            "systemInstruction": {"role": "user", "parts": [{"text": "You are a careful assistant."}]},
+            "tools": [{"functionDeclarations": [{"name": "search", "description": "Search the web",
+                                                 "parameters": {"type": "OBJECT",
+                                                                "properties": {"q": {"type": "STRING"}}}}]}],
+            "generationConfig": {"temperature": 0.2, "topP": 0.9, "topK": 40.0, "maxOutputTokens": 1024,
+                                 "thinkingConfig": {"include_thoughts": True}}}
+    return json.dumps(body).encode()
+
+
+def _gemini_usage(prompt: int, out: int) -> dict:
+    return {"promptTokenCount": prompt, "candidatesTokenCount": out, "thoughtsTokenCount": 64,
+            "totalTokenCount": prompt + out + 64,
+            "promptTokensDetails": [{"modality": "TEXT", "tokenCount": prompt}]}
+
+
+def gemini_response(rng: random.Random, size: int) -> bytes:
+    text = words(rng, max(1, size // 6))
+    r = {"candidates": [{"content": {"role": "model", "parts": [{"text": text}]}, "finishReason": "STOP",
+                         "index": 0, "avgLogprobs": -0.21}],
+         "usageMetadata": _gemini_usage(812, len(text) // 4),
+         "modelVersion": rng.choice(MODELS_GEMINI), "responseId": b62_id(rng, 22)}
+    return json.dumps(r).encode()
+
+
+def gemini_stream_chunks(rng: random.Random, n_events: int) -> list[dict]:
+    """The partial responses of a streamed generateContent call: thought summary
+    fragments, answer fragments, the finish reason and usage in the last one."""
+    model, rid = rng.choice(MODELS_GEMINI), b62_id(rng, 22)
+    out = []
+    for i in range(n_events):
+        part = {"text": " " + words(rng, rng.randint(1, 3))}
+        if i < n_events // 10:
+            part["thought"] = True
+        chunk = {"candidates": [{"content": {"role": "model", "parts": [part]}, "index": 0}],
+                 "usageMetadata": {"promptTokenCount": 812, "totalTokenCount": 812},
+                 "modelVersion": model, "responseId": rid}
+        if i == n_events - 1:
+            chunk["candidates"][0]["finishReason"] = "STOP"
+            chunk["usageMetadata"] = _gemini_usage(812, n_events)
+        out.append(chunk)
+    return out
+
+
+def gemini_stream_events(rng: random.Random, n_events: int) -> bytes:
+    """A streamed generateContent answer with alt=sse: `n_events` data events."""
+    return b"".join(b"data: " + json.dumps(c, separators=(",", ":")).encode() + b"\r\n\r\n"
+                    for c in gemini_stream_chunks(rng, n_events))
+
+
+def gemini_stream_array(rng: random.Random, n_events: int) -> bytes:
+    """The same answer without alt=sse: one JSON array of `n_events` partial responses."""
+    return ("[" + ",\r\n".join(json.dumps(c) for c in gemini_stream_chunks(rng, n_events)) + "]").encode()
+
+
 # ---------------------------------------------------------------------------
 # WebSocket
 

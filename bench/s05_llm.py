@@ -18,13 +18,24 @@ import gen
 import harness
 
 SCENARIO = "5 llm semantics"
+GEMINI_MODEL = "/v1beta/models/gemini-2.5-flash"
 HOSTS = {"openai": ("api.openai.com", "/v1/chat/completions"),
          "anthropic": ("api.anthropic.com", "/v1/messages"),
-         "openai responses": ("api.openai.com", "/v1/responses")}
+         "openai responses": ("api.openai.com", "/v1/responses"),
+         "gemini": ("generativelanguage.googleapis.com", GEMINI_MODEL + ":generateContent")}
+# Gemini streams on its own method, as events with alt=sse, else as one JSON array.
+STREAM_PATHS = {"gemini": GEMINI_MODEL + ":streamGenerateContent?alt=sse"}
+ARRAY_STREAM_PATH = GEMINI_MODEL + ":streamGenerateContent"
 # Request, plain response and event-stream makers per API.
 MAKERS = {"openai": (gen.openai_request, gen.openai_response, gen.openai_stream_events),
           "anthropic": (gen.anthropic_request, gen.anthropic_response, gen.anthropic_stream_events),
-          "openai responses": (gen.responses_request, gen.responses_response, gen.responses_stream_events)}
+          "openai responses": (gen.responses_request, gen.responses_response, gen.responses_stream_events),
+          "gemini": (gen.gemini_request, gen.gemini_response, gen.gemini_stream_events)}
+
+
+def request_model(path, req):
+    # Gemini names the model in the path, the others in the body.
+    return path.rsplit("/", 1)[1].split(":")[0] if "models/" in path else req["model"]
 
 
 def load_plain(req, resp):
@@ -49,33 +60,42 @@ def cases(smoke: bool):
     out = []
     sizes = [("2 KB", 2048)] if smoke else [("2 KB", 2048), ("90 KB", 90 * 1024), ("900 KB", 900 * 1024)]
     streams = [200] if smoke else [200, 2000]
-    for provider in ("openai", "anthropic", "openai responses"):
-        host, path = HOSTS[provider]
+    for provider in ("openai", "anthropic", "openai responses", "gemini"):
+        host, plain_path = HOSTS[provider]
+        stream_path = STREAM_PATHS.get(provider, plain_path)
         make_req, make_resp, make_stream = MAKERS[provider]
         workloads = []
-        # The Responses API rows: plain 2 KB and 90 KB, no gzip twins.
+        # The Responses API and Gemini rows: plain 2 KB and 90 KB; no gzip twins
+        # for the Responses API.
         responses = provider == "openai responses"
-        for label, size in sizes[:2] if responses else sizes:
+        for label, size in sizes[:2] if responses or provider == "gemini" else sizes:
             req, resp = make_req(rng, size), make_resp(rng, size)
             # Long chat conversations (90 KB and up) must be well ahead of json.loads.
             target = 1.5 if size >= 90 * 1024 and not responses else 1.0
-            workloads.append((f"{provider} {label} plain", req, resp, load_plain, target))
+            workloads.append((f"{provider} {label} plain", plain_path, req, resp, load_plain, target))
             if not responses:
-                workloads.append((f"{provider} {label} gzip", req, gzip.compress(resp, 6), load_gzip, target))
+                workloads.append((f"{provider} {label} gzip", plain_path, req, gzip.compress(resp, 6),
+                                  load_gzip, target))
         for n in streams:
             req = make_req(rng, 2048, stream=True)
             resp = make_stream(rng, 20 if smoke else n)
-            workloads.append((f"{provider} streamed, {n} events", req, resp, load_stream, 3.0))
+            workloads.append((f"{provider} streamed, {n} events", stream_path, req, resp, load_stream, 3.0))
+            if provider == "gemini":
+                # The same answer as one JSON array, which the peer loads in one
+                # call as it does a plain body, hence the plain target.
+                array = gen.gemini_stream_array(rng, 20 if smoke else n)
+                workloads.append((f"{provider} array stream, {n} events", ARRAY_STREAM_PATH, req, array,
+                                  load_plain, 1.0))
 
-        for name, req, resp, peer_fn, target in workloads:
+        for name, path, req, resp, peer_fn, target in workloads:
             def check(req=req, resp=resp, peer_fn=peer_fn, host=host, path=path):
                 sem = parse(host, path, req, resp)
                 assert sem is not None, "not recognised"
                 preq, presp = peer_fn(req, resp)
-                assert sem.request_model == preq["model"], (sem.request_model, preq["model"])
+                assert sem.request_model == request_model(path, preq), (sem.request_model, path)
                 first = presp[0] if isinstance(presp, list) else presp
                 model = (first.get("model") or first.get("message", {}).get("model")
-                         or first.get("response", {}).get("model"))
+                         or first.get("response", {}).get("model") or first.get("modelVersion"))
                 assert sem.response_model == model, (sem.response_model, model)
 
             size = f"{len(req) / 1024:.0f} + {len(resp) / 1024:.0f} KB"
