@@ -67,7 +67,8 @@ TEST(FinishReasonToOtel, GeminiProviders) {
   };
   for (const char* provider : {"gcp.gemini", "gcp.vertex_ai"}) {
     for (const Case& c : cases) {
-      EXPECT_EQ(finish_reason_to_otel(provider, c.reason), c.expected) << provider << " " << c.reason;
+      EXPECT_EQ(finish_reason_to_otel(provider, c.reason), c.expected)
+          << provider << " " << c.reason;
     }
   }
   // Gemini's names mean nothing under other providers.

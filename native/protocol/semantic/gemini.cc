@@ -191,15 +191,23 @@ struct GeminiEmbedResponse {
 };
 
 // The published enum names by number (the Vertex AI numbering, which the
-// protobuf-based clients send).
+// protobuf-based clients send). Number 0 (unspecified) and numbers past the
+// table read as their decimal text.
 constexpr std::string_view kFinishReasonNames[] = {
-    "",           "STOP",      "MAX_TOKENS",         "SAFETY",
-    "RECITATION", "OTHER",     "BLOCKLIST",          "PROHIBITED_CONTENT",
-    "SPII",       "MALFORMED_FUNCTION_CALL", "IMAGE_SAFETY",
+    "",
+    "STOP",
+    "MAX_TOKENS",
+    "SAFETY",
+    "RECITATION",
+    "OTHER",
+    "BLOCKLIST",
+    "PROHIBITED_CONTENT",
+    "SPII",
+    "MALFORMED_FUNCTION_CALL",
+    "IMAGE_SAFETY",
 };
-constexpr std::string_view kBlockReasonNames[] = {
-    "", "SAFETY", "OTHER", "BLOCKLIST", "PROHIBITED_CONTENT",
-};
+constexpr std::string_view kBlockReasonNames[] = {"", "SAFETY", "OTHER", "BLOCKLIST",
+                                                  "PROHIBITED_CONTENT"};
 
 std::optional<std::string> EnumName(const JsonValue& value,
                                     std::span<const std::string_view> names) {
@@ -216,8 +224,8 @@ std::optional<std::string> EnumName(const JsonValue& value,
 // nothing to map (a stream's last part often holds only a signature).
 bool IsPartMetadata(std::string_view key) {
   constexpr std::string_view kKeys[] = {
-      "thought",       "thoughtSignature", "thought_signature", "videoMetadata",
-      "video_metadata", "partMetadata",    "part_metadata",     "mediaResolution",
+      "thought",        "thoughtSignature", "thought_signature", "videoMetadata",
+      "video_metadata", "partMetadata",     "part_metadata",     "mediaResolution",
       "media_resolution"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
@@ -401,7 +409,8 @@ std::vector<Part> SystemParts(JsonValue& instruction) {
 void FillRequest(LlmSemantics& record, std::string_view request_body) {
   std::optional<GeminiRequest> request = ParseRecord<GeminiRequest>(request_body);
   if (!request) return;
-  GeminiGenerationConfig config = std::move(request->generation_config).value_or(GeminiGenerationConfig{});
+  GeminiGenerationConfig config =
+      std::move(request->generation_config).value_or(GeminiGenerationConfig{});
   record.temperature = config.temperature;
   record.top_p = config.top_p;
   record.top_k = config.top_k;
@@ -423,8 +432,8 @@ void FillRequest(LlmSemantics& record, std::string_view request_body) {
       if (!content) continue;
       std::string role = std::move(content->role).value_or("user");
       if (role == "model") role = "assistant";
-      messages.push_back(
-          InMsg{std::move(role), ReadParts(content->parts, {false, &record.input_messages_has_unmapped, nullptr})});
+      const PartReading how{false, &record.input_messages_has_unmapped, nullptr};
+      messages.push_back(InMsg{std::move(role), ReadParts(content->parts, how)});
     }
   }
   record.system_instructions = build_system_instructions(std::move(system));
