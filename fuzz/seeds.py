@@ -149,6 +149,24 @@ RESPONSES_STREAM = (b'event: response.created\ndata: {"type":"response.created",
                     b'"call_id":"c","name":"f","arguments":"{}"}]}}\n\n')
 
 
+GEMINI_REQUEST = (b'{"contents":[{"role":"user","parts":[{"text":"Hi"},{"inline_data":{"mime_type":"image/png",'
+                  b'"data":"AAAA"}}]},{"role":"model","parts":[{"functionCall":{"name":"f","args":{"a":1}}}]},'
+                  b'{"parts":[{"functionResponse":{"name":"f","response":{"r":2}}}]}],"systemInstruction":'
+                  b'{"parts":[{"text":"S"}]},"generationConfig":{"temperature":0.5,"topK":40,"maxOutputTokens":9,'
+                  b'"stop_sequences":["x"]}}')
+GEMINI_CHUNKS = [b'{"candidates":[{"content":{"role":"model","parts":[{"text":"Hm","thought":true}]},"index":0}]}',
+                 b'{"candidates":[{"content":{"role":"model","parts":[{"text":"He"},{"functionCall":{"name":"f",'
+                 b'"args":{}}}]},"index":0},{"content":{"parts":[{"text":"x"}]},"finishReason":2,"index":1}]}',
+                 b'{"candidates":[{"content":{"role":"model","parts":[{"text":"llo"}]},"finishReason":"STOP",'
+                 b'"index":0}],"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2,"thoughtsTokenCount":1},'
+                 b'"modelVersion":"g","responseId":"r"}']
+GEMINI_RESPONSE = GEMINI_CHUNKS[2]
+GEMINI_SSE = b"".join(b"data: " + c + b"\r\n\r\n" for c in GEMINI_CHUNKS)
+GEMINI_ARRAY = b"[" + b",\r\n".join(GEMINI_CHUNKS) + b"]"
+GEMINI_BLOCKED = b'{"promptFeedback":{"blockReason":"SAFETY"},"usageMetadata":{"promptTokenCount":3}}'
+GEMINI_EMBED = b'{"embeddings":[{"values":[0.5]}],"usageMetadata":{"promptTokenCount":2}}'
+
+
 def llm_prefix(host, path, encoding, request_len, max_decoded=0):
     """Configuration prefix of llm_fuzz.cc."""
     b = bytearray(16)
@@ -379,6 +397,10 @@ def main():
     # Anthropic on Vertex AI (path 6) and Bedrock (path 7).
     llm += [llm_prefix(3, 6, 0, len(ANTHROPIC_REQUEST)) + ANTHROPIC_REQUEST + ANTHROPIC_STREAM,
             llm_prefix(3, 7, 1, len(ANTHROPIC_REQUEST)) + ANTHROPIC_REQUEST + ANTHROPIC_RESPONSE]
+    # Gemini (paths 8 to 10): host 5 or 6 names the provider, host 3 leaves it to the body.
+    for host, path, body in ((5, 8, GEMINI_RESPONSE), (3, 8, GEMINI_BLOCKED), (6, 9, GEMINI_SSE),
+                             (3, 9, GEMINI_ARRAY), (5, 9, GEMINI_ARRAY[:-40]), (5, 10, GEMINI_EMBED)):
+        llm.append(llm_prefix(host, path, 0, len(GEMINI_REQUEST)) + GEMINI_REQUEST + body)
     write("llm", llm)
     write("claude_stream_json", [b"\x00" + c for c in CLAUDE] + [b"\x01" + c for c in CLAUDE[2:4]]
           + [b'\x01{"type":"user","message":{"role":"user","content":"List files"}}'])
