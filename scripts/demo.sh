@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+source scripts/env.sh
 python3 examples/demo.py
 # A real capture (the openai client and a JSON-RPC tool server on loopback),
 # reassembled and parsed by the inspector.

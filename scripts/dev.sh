@@ -6,6 +6,7 @@
 #   scripts/dev.sh pytest ARGS...   build, then pytest with ARGS
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 if [ ! -f build/dev/build.ninja ]; then
   cmake -S . -B build/dev -G Ninja -DNIMBET_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DPython_EXECUTABLE="$(command -v python3)" >/dev/null

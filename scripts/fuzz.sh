@@ -10,6 +10,7 @@
 # Run campaigns one at a time: each one takes a whole core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 
 # clang 16 is the oldest Debian clang that builds the C++23 core against
 # Debian 12's libstdc++.

@@ -5,6 +5,7 @@
 # (scripts/test.sh or scripts/setup.sh ran first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 venv=build/phoenix-venv
 if [ ! -x "$venv/bin/phoenix" ]; then
   python3 -m venv "$venv"

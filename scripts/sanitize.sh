@@ -13,6 +13,7 @@
 # interpreter itself keeps memory until exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/env.sh
 dir=build/asan
 
 replay_only=0
