@@ -549,3 +549,126 @@ def test_replay_of_a_streamed_responses_call(tmp_path):
     assert ("llm openai chat  model gpt-4.1 → gpt-4.1-2025-04-14  tokens 9 in / 3 out (4 cached, 2 reasoning)"
             "  finish max_output_tokens  (stream; unmapped output parts)") in out
     assert "response_id: resp_7" in out
+
+
+# ---- replay into an OTLP receiver -------------------------------------------
+
+def exported_spans(folder) -> list[dict]:
+    spans = []
+    for body in sorted(folder.iterdir()):
+        data = body.read_bytes()
+        assert data[:2] == b"\x1f\x8b"
+        for resource in native.codec.decode_otlp_traces(gzip.decompress(data))["resource_spans"]:
+            assert resource["resource"]["attributes"]["service.name"] == "nimbet-replay"
+            spans += [s for scope in resource["scope_spans"] for s in scope["spans"]]
+    return spans
+
+
+def test_replay_of_the_sample_as_spans(tmp_path):
+    code, out = run("replay", str(SAMPLE), "--otlp", "http://127.0.0.1:9/", "--dry-run",
+                    str(tmp_path / "bodies"))
+    assert code == 0 and out.startswith("wrote 8 span(s) in 3 trace(s)")
+    spans = exported_spans(tmp_path / "bodies")
+    roots = {s["span_id"]: s for s in spans if not s["parent_span_id"]}
+    assert len(roots) == 3 and len({s["trace_id"] for s in roots.values()}) == 3
+    children: dict[str, list[dict]] = {}
+    for s in spans:
+        if s["parent_span_id"]:
+            root = roots[s["parent_span_id"]]
+            assert s["trace_id"] == root["trace_id"]
+            assert root["start_time_unix_nano"] <= s["start_time_unix_nano"] <= s["end_time_unix_nano"] \
+                <= root["end_time_unix_nano"]
+            children.setdefault(root["name"].split(" → ")[0], []).append(s)
+    assert sorted(len(c) for c in children.values()) == [1, 2, 2]
+    by_name = {s["name"]: s for s in spans}
+    plain, streamed = [s for s in spans if s["name"] == "chat gpt-4o-mini"]
+    a = plain["attributes"]
+    assert (a["gen_ai.usage.input_tokens"], a["gen_ai.usage.output_tokens"]) == (21, 8)
+    assert (a["http.request.method"], a["http.response.status_code"]) == ("POST", 200)
+    assert a["url.full"].endswith("/v1/chat/completions") and a["gen_ai.response.model"] == \
+        "gpt-4o-mini-2024-07-18"
+    # The gzip response travels inflated, the request as captured.
+    assert json.loads(a["nimbet.output_data"])["choices"][0]["message"]["content"] == \
+        "The capital of France is Paris."
+    assert json.loads(a["nimbet.input_data"])["max_tokens"] == 64
+    assert streamed["attributes"]["nimbet.transport.protocol"] == "sse"
+    assert "embeddings text-embedding-3-small" in by_name
+    tool = by_name["execute_tool weather"]["attributes"]
+    assert tool["gen_ai.tool.name"] == "weather" and tool["rpc.method"] == "tools/call"
+    assert json.loads(tool["gen_ai.tool.call.arguments"]) == {"city": "Paris"}
+    assert "22 degrees" in tool["gen_ai.tool.call.result"]
+    assert "tools/list" in by_name and "notifications/progress" not in by_name
+    # Times are the capture's: the plain call took its 19 ms on the wire.
+    assert plain["end_time_unix_nano"] - plain["start_time_unix_nano"] == pytest.approx(18.8e6, abs=1e6)
+
+
+def test_replay_as_spans_masks_with_the_module_engine(tmp_path):
+    path = tmp_path / "creds.pcap"
+    path.write_bytes(credential_capture())
+    for options, folder in (((), "plain"), (("--mask",), "masked")):
+        assert run("replay", str(path), "--dry-run", str(tmp_path / folder), *options)[0] == 0
+    plain = json.dumps(inspector.to_json_value(exported_spans(tmp_path / "plain")))
+    masked_spans = exported_spans(tmp_path / "masked")
+    masked = json.dumps(inspector.to_json_value(masked_spans))
+    assert "alice@example.org" in plain and "s3cr3t-q" not in plain
+    for value in PERSONAL:
+        assert value not in masked
+    assert "[EMAIL]" in masked
+    assert [s["attributes"].get("nimbet.redacted") for s in masked_spans if s["parent_span_id"]] == \
+        [True, True]
+
+
+class Receiver:
+    """A local OTLP/HTTP endpoint that keeps what it is sent and answers `status`."""
+
+    def __init__(self, status: int = 200):
+        import http.server
+        import threading
+
+        received = self.received = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                received.append((self.path, dict(self.headers), body))
+                self.send_response(status)
+                self.end_headers()
+                self.wfile.write(b"" if status == 200 else b"quota exceeded\n")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_replay_posts_gzip_bodies_and_fails_clearly(capsys):
+    receiver = Receiver()
+    try:
+        code, out = run("replay", str(SAMPLE), "--otlp", receiver.url)
+    finally:
+        receiver.close()
+    assert code == 0 and out == f"sent 8 span(s) in 3 trace(s), 1 request body(ies) to {receiver.url}/v1/traces\n"
+    [(path, headers, body)] = receiver.received
+    assert path == "/v1/traces"
+    assert (headers["Content-Type"], headers["Content-Encoding"]) == ("application/x-protobuf", "gzip")
+    assert len(native.codec.decode_otlp_traces(gzip.decompress(body))["resource_spans"][0]
+               ["scope_spans"][0]["spans"]) == 8
+
+    refusing = Receiver(status=429)
+    try:
+        code, _ = run("replay", str(SAMPLE), "--otlp", refusing.url + "/custom/traces")
+    finally:
+        refusing.close()
+    assert refusing.received[0][0] == "/custom/traces"  # a full endpoint URL is kept
+    err = capsys.readouterr().err
+    assert code == inspector.EXIT_EXPORT == 3
+    assert err.count("\n") == 1 and "HTTP 429" in err and "quota exceeded" in err
+    code, _ = run("replay", str(SAMPLE), "--otlp", refusing.url)  # nobody listens any more
+    err = capsys.readouterr().err
+    assert code == 3 and err.count("\n") == 1 and "cannot reach the receiver" in err

@@ -153,3 +153,51 @@ def test_spans_survive_a_round_trip_through_phoenix(phoenix):
     assert llm["name"] == "chat gpt-4o-mini"
     assert llm["parent_span_id"] == (b"\xcc" * 8).hex()
     assert expected[(b"\xbb" * 8).hex()]["parent_span_id"] == (b"\xaa" * 8).hex()
+
+
+def test_sample_capture_replays_into_phoenix(phoenix, tmp_path):
+    from pathlib import Path
+
+    from nimbet_sdk import inspect as inspector
+
+    sample = Path(__file__).resolve().parent.parent / "examples" / "capture" / "sample.pcap"
+    out = tmp_path / "out.txt"
+    with out.open("w") as stream:
+        assert inspector.main(["replay", str(sample), "--otlp", phoenix], stream) == 0
+    assert out.read_text().startswith("sent 8 span(s) in 3 trace(s)")
+
+    other_test_trace = bytes(range(0x10, 0x20)).hex()
+    deadline = time.monotonic() + INGEST_WAIT_S
+    while True:
+        try:
+            with urllib.request.urlopen(phoenix + "/v1/projects/default/spans/otlpv1?limit=1000",
+                                        timeout=30) as r:
+                spans = [s for s in json.load(r)["data"] if s["trace_id"] != other_test_trace]
+        except urllib.error.HTTPError as e:
+            if e.code != 404:
+                raise
+            spans = []
+        if len(spans) >= 8 or time.monotonic() > deadline:
+            break
+        time.sleep(1)
+    assert len(spans) == 8
+    traces: dict[str, list[dict]] = {}
+    for span in spans:
+        traces.setdefault(span["trace_id"], []).append(span)
+    assert len(traces) == 3  # one per connection
+    names = []
+    for members in traces.values():
+        [root] = [s for s in members if not s["parent_span_id"]]
+        assert root["name"].startswith("connection ")
+        for s in members:
+            if s is not root:
+                assert s["parent_span_id"] == root["span_id"]
+                names.append(s["name"])
+    assert sorted(names) == ["chat gpt-4o-mini", "chat gpt-4o-mini",
+                             "embeddings text-embedding-3-small", "execute_tool weather", "tools/list"]
+    tokens = sorted((phoenix_value(a["value"]) for s in spans for a in s["attributes"] or []
+                     if a["key"] == "gen_ai.usage.input_tokens"))
+    assert tokens == [3, 17, 21]
+    models = {phoenix_value(a["value"]) for s in spans for a in s["attributes"] or []
+              if a["key"] == "gen_ai.response.model"}
+    assert models == {"gpt-4o-mini-2024-07-18", "text-embedding-3-small"}

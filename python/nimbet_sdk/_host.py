@@ -84,12 +84,6 @@ class Http:
 
 
 @dataclass
-class Mcp:
-    rpc_method: str
-    rpc_id: str | None = None
-
-
-@dataclass
 class Transport:
     connection_id: str
     protocol: Value
@@ -106,7 +100,7 @@ class Transport:
     http: Http | None = None
     grpc: None = None
     websocket: None = None
-    mcp: Mcp | None = None
+    mcp: None = None
     sse: None = None
     a2a: None = None
     request_blob_ref: str | None = None

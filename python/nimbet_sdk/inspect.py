@@ -22,6 +22,7 @@ from collections.abc import Callable, Iterator
 from typing import IO, Any, BinaryIO
 
 from nimbet_sdk import _nimbet_native as native
+from nimbet_sdk import _otlp_export
 from nimbet_sdk._capture import CaptureError, Connection, Reassembler, read_packets, tcp_segments
 from nimbet_sdk._redact import redactor
 
@@ -34,11 +35,13 @@ _MAX_INFLATED_BYTES = 1 << 30
 # A capture at least this large gets a progress bar on a terminal.
 _PROGRESS_MIN_BYTES = 4 << 20
 # Exit statuses, listed in --help.
-EXIT_OK, EXIT_INPUT, EXIT_USAGE = 0, 1, 2
+EXIT_OK, EXIT_INPUT, EXIT_USAGE, EXIT_EXPORT = 0, 1, 2, 3
 _EXIT_CODES = """exit status:
   0  done (also when the reader of the output goes away early, as `| head` does)
-  1  an input could not be read or decoded (one line on stderr names it)
-  2  the command line is wrong"""
+  1  an input could not be read or decoded, or an output file not written (one
+     line on stderr names it)
+  2  the command line is wrong
+  3  replay --otlp: the receiver refused the spans or could not be reached"""
 
 
 def to_json_value(value: Any, key: str | None = None) -> Any:
@@ -357,10 +360,12 @@ class _Progress:
             sys.stderr.write("\n")
 
 
-def replay(stream: BinaryIO, size: int, progress: bool) -> Iterator[Record]:
+def replay(stream: BinaryIO, size: int, progress: bool,
+           absolute_times: bool = False) -> Iterator[Record]:
     """Yields one record per connection, message, LLM call and note, in
     capture order, then a summary. Bodies and samples stay byte strings
-    (`to_json_value` makes a record JSON-safe)."""
+    (`to_json_value` makes a record JSON-safe). "time" counts seconds from the
+    first packet, or since the epoch with `absolute_times`."""
     flows: dict[int, _Flow] = {}
     pending: list[Record] = []
     start: list[float] = []
@@ -368,8 +373,8 @@ def replay(stream: BinaryIO, size: int, progress: bool) -> Iterator[Record]:
 
     def open_flow(connection: Connection) -> None:
         def report(record: Record) -> None:
-            pending.append({"connection": connection.index + 1,
-                            "time": round(now[0] - start[0], 6) if start else 0.0, **record})
+            when = now[0] if absolute_times else round(now[0] - start[0], 6) if start else 0.0
+            pending.append({"connection": connection.index + 1, "time": when, **record})
         flows[connection.index] = _Flow(connection, report)
 
     reassembler = Reassembler(lambda c, from_client, data: flows[c.index].feed(from_client, data),
@@ -476,6 +481,9 @@ def _run_replay(args: argparse.Namespace, out: IO[str]) -> int:
     except OSError as e:
         print(f"{path}: {e}", file=sys.stderr)
         return EXIT_INPUT
+    if args.otlp or args.dry_run:
+        with stream:
+            return _export_replay(args, stream, out)
     redact = redactor(args.show_secrets, args.mask)
     with stream:
         size = os.fstat(stream.fileno()).st_size if path != "-" else 0
@@ -491,6 +499,36 @@ def _run_replay(args: argparse.Namespace, out: IO[str]) -> int:
             return EXIT_INPUT
     return EXIT_OK
 
+
+def _export_replay(args: argparse.Namespace, stream: BinaryIO, out: IO[str]) -> int:
+    builder = _otlp_export.SpanBuilder(args.show_secrets)
+    try:
+        for record in replay(stream, 0, False, absolute_times=True):
+            builder.add(record)
+    except CaptureError as e:
+        print(f"{args.capture}: {e}", file=sys.stderr)
+        return EXIT_INPUT
+    spans = builder.spans()
+    bodies, dropped = _otlp_export.encode(spans, args.mask)
+    traces = len({span.context.trace_id for span in spans})
+    what = (f"{len(spans)} span(s) in {traces} trace(s), {len(bodies)} request body(ies)"
+            + (f", {dropped} span(s) too large to send" if dropped else ""))
+    if args.dry_run:
+        try:
+            _otlp_export.write(args.dry_run, bodies)
+        except OSError as e:
+            print(f"{args.dry_run}: {e}", file=sys.stderr)
+            return EXIT_INPUT
+        out.write(f"wrote {what} to {args.dry_run}\n")
+        return EXIT_OK
+    url = _otlp_export.traces_url(args.otlp)
+    try:
+        _otlp_export.post(url, bodies)
+    except _otlp_export.ExportError as e:
+        print(e, file=sys.stderr)
+        return EXIT_EXPORT
+    out.write(f"sent {what} to {url}\n")
+    return EXIT_OK
 
 
 def main(argv: list[str] | None = None, out: IO[str] | None = None) -> int:
@@ -526,6 +564,13 @@ def main(argv: list[str] | None = None, out: IO[str] | None = None) -> int:
                             help="mask personal data and secrets in bodies, messages, headers and "
                                  "JSON-RPC members with the module's PII engine (as the exporter "
                                  "does)")
+    replay_cmd.add_argument("--otlp", metavar="URL",
+                            help="instead of printing, send every LLM call and JSON-RPC call as "
+                                 "OpenTelemetry spans (one trace per connection) to this OTLP/HTTP "
+                                 "endpoint (a bare base URL gets /v1/traces)")
+    replay_cmd.add_argument("--dry-run", metavar="DIR",
+                            help="with --otlp: write the gzip request bodies to DIR instead of "
+                                 "sending them")
     args = parser.parse_args(argv)
     out = out or sys.stdout
     if args.command == "envelope":

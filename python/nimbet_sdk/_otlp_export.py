@@ -1,0 +1,239 @@
+"""A replayed capture as OpenTelemetry spans: every LLM call and JSON-RPC call
+becomes a span under one root span per connection (one trace each), with the
+capture's own times; the module's `encode_otlp_requests` turns them into gzip
+request bodies, which go to an OTLP/HTTP receiver or into a folder."""
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from collections import deque
+from dataclasses import dataclass, field
+from typing import Any
+
+from nimbet_sdk import _nimbet_native as native
+from nimbet_sdk._host import (
+    Context, Envelope, GenAi, Header, Http, Integrity, Resource, Span, Tool, Transport, Value)
+from nimbet_sdk._redact import mask_query
+
+Record = dict[str, Any]
+
+SERVICE_NAME = "nimbet-replay"
+_TRACES_PATH = "/v1/traces"
+_POST_TIMEOUT_S = 60
+
+
+def _ns(seconds: float) -> int:
+    return round(seconds * 1e9)
+
+
+def _split_endpoint(endpoint: str) -> tuple[str, int]:
+    host, _, port = endpoint.rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def _host_name(host: str) -> str:
+    """A Host header without its port ("[::1]:80" gives "::1")."""
+    if host.startswith("["):
+        return host[1:].partition("]")[0]
+    return host.partition(":")[0] if host.count(":") == 1 else host
+
+
+def _header(headers: list[list[str]], name: str) -> str | None:
+    return next((value for key, value in headers if key.lower() == name), None)
+
+
+def _text_or(body: bytes, fallback: bytes | None) -> bytes:
+    """The body when it reads as text, else the decoded form the semantics
+    kept (a gzip body inflated), else the body as captured."""
+    try:
+        body.decode("utf-8")
+        return body
+    except UnicodeDecodeError:
+        return fallback or body
+
+
+@dataclass
+class _Connection:
+    index: int
+    protocol: str
+    client: str
+    server: str
+    start: float
+    end: float
+    trace_id: bytes = field(default_factory=lambda: os.urandom(16))
+    span_id: bytes = field(default_factory=lambda: os.urandom(8))
+    requests: deque[Record] = field(default_factory=deque)
+    exchange: tuple[Record, Record] | None = None
+    calls: dict[str | None, Record] = field(default_factory=dict)
+    children: list[Span] = field(default_factory=list)
+
+    def child(self, name: str, start: float, end: float, **fields: Any) -> Span:
+        span = Span(Context(Value(self.trace_id), Value(os.urandom(8))), name, _ns(start), _ns(end),
+                    parent_span_id=Value(self.span_id), **fields)
+        self.children.append(span)
+        return span
+
+    def root(self) -> Span:
+        host, port = _split_endpoint(self.server)
+        client_host, client_port = _split_endpoint(self.client)
+        return Span(Context(Value(self.trace_id), Value(self.span_id)),
+                    f"connection {self.client} → {self.server}", _ns(self.start), _ns(self.end),
+                    server_address=host, server_port=port,
+                    extra=[("network.transport", "tcp"), ("client.address", client_host),
+                           ("client.port", client_port), ("nimbet.replay.protocol", self.protocol)])
+
+
+class SpanBuilder:
+    """Feeds on the records of `replay(..., absolute_times=True)`."""
+
+    def __init__(self, show_secrets: bool = False) -> None:
+        self.show_secrets = show_secrets
+        self.connections: dict[int, _Connection] = {}
+
+    def add(self, r: Record) -> None:
+        kind = r["type"]
+        if kind == "connection":
+            self.connections[r["connection"]] = _Connection(
+                r["connection"], r["protocol"], r["client"], r["server"], r["time"], r["time"])
+            return
+        c = self.connections.get(r.get("connection", -1))
+        if c is None:
+            return
+        c.end = max(c.end, r["time"])
+        if kind == "http1":
+            if r["from_client"]:
+                c.requests.append(r)
+            elif not (r["status"] is not None and 100 <= r["status"] < 200 and r["status"] != 101):
+                c.exchange = (c.requests.popleft(), r) if c.requests else None
+        elif kind == "http2":
+            c.exchange = (r, r)
+        elif kind == "llm" and c.exchange is not None:
+            self._llm_span(c, *c.exchange, r)
+            c.exchange = None
+        elif kind == "jsonrpc":
+            if r["kind"] == "request":
+                c.calls[r["id"]] = r
+            elif r["kind"] == "response" and r["id"] in c.calls:
+                self._rpc_span(c, c.calls.pop(r["id"]), r)
+
+    def spans(self) -> list[Span]:
+        out: list[Span] = []
+        for c in self.connections.values():
+            for request in c.calls.values():  # calls that never got an answer
+                self._rpc_span(c, request, None)
+            c.calls.clear()
+            if c.children:
+                out.append(c.root())
+                out.extend(c.children)
+        return out
+
+    def _llm_span(self, c: _Connection, request: Record, response: Record, llm: Record) -> None:
+        if request is response:  # HTTP/2: one record holds the whole transaction
+            method, status, headers = request["method"], request["status"], []
+            body, answer = request["request_body"], request["response_body"]
+        else:
+            method, status, headers = request["method"], response["status"], request["headers"]
+            body, answer = request["body"], response["body"]
+        host = _header(headers, "host") or c.server
+        url = f"http://{host}{request['path'] or ''}"
+        if not self.show_secrets:
+            url = mask_query(url)
+        semantics: dict[str, Any] = {name: llm.get(name) for name in GenAi.__dataclass_fields__}
+        gen_ai = GenAi(**semantics)
+        gen_ai.provider = gen_ai.provider or None
+        model = llm.get("request_model") or llm.get("response_model")
+        failed = status is not None and status >= 400
+        limitations = list(request.get("limitations") or []) + list(response.get("limitations") or [])
+        truncated = bool(request.get("truncated") or response.get("truncated"))
+        c.child(f"{llm['operation']} {model}" if model else str(llm["operation"]),
+                request["time"], response["time"],
+                status=Value("error" if failed else "unset"),
+                error_type=str(status) if failed else None,
+                server_address=_host_name(host), server_port=_split_endpoint(c.server)[1],
+                gen_ai=gen_ai,
+                input_data=body, output_data=_text_or(answer, llm.get("decoded_response")),
+                transport=Transport(
+                    connection_id=f"c{c.index}",
+                    protocol=Value("sse" if llm.get("reassembled_from_stream") else "http"),
+                    is_streaming=bool(llm.get("reassembled_from_stream")),
+                    request_size=len(body), response_size=len(answer),
+                    http=Http(method or "", url, status or 0)),
+                capture_integrity=(Integrity(limitations=limitations, truncated=truncated)
+                                   if limitations or truncated else None))
+
+    def _rpc_span(self, c: _Connection, request: Record, response: Record | None) -> None:
+        method = request["method"] or ""
+        params: Any = json.loads(request["params"]) if request["params"] else None
+        call = params if method == "tools/call" and isinstance(params, dict) else {}
+        tool_name = call.get("name")
+        extra: list[tuple[str, Any]] = [("rpc.system", "jsonrpc"), ("rpc.method", method)]
+        if request["id"] is not None:
+            extra.append(("rpc.jsonrpc.request_id", request["id"]))
+        error = json.loads(response["error"]) if response and response["error"] else None
+        if isinstance(error, dict) and isinstance(error.get("code"), int):
+            extra.append(("rpc.jsonrpc.error_code", error["code"]))
+        arguments = call.get("arguments") if isinstance(tool_name, str) else params
+        sent = b"" if arguments is None else json.dumps(
+            arguments, separators=(",", ":"), sort_keys=True).encode()
+        answer = (response["result"] or response["error"] or "") if response else ""
+        c.child(f"execute_tool {tool_name}" if isinstance(tool_name, str) else method,
+                request["time"], response["time"] if response else request["time"],
+                extra=extra,
+                status=Value("error" if error is not None else "unset"),
+                status_message=str(error.get("message", "")) if isinstance(error, dict) else "",
+                error_type="jsonrpc_error" if error is not None else None,
+                gen_ai=GenAi("execute_tool") if isinstance(tool_name, str) else None,
+                tool=Tool(str(tool_name), type="function") if isinstance(tool_name, str) else None,
+                input_data=sent, output_data=answer.encode(),
+                capture_integrity=None if response else Integrity(response_body_captured=False,
+                                                                  response_headers_captured=False))
+
+
+def traces_url(url: str) -> str:
+    """The receiver's trace endpoint: a bare base URL gets the standard path."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.path in ("", "/"):
+        return urllib.parse.urlunsplit(parts._replace(path=_TRACES_PATH))
+    return url
+
+
+def encode(spans: list[Span], mask: bool) -> tuple[list[bytes], int]:
+    envelope = Envelope(spans, header=Header(sent_at_ns=time.time_ns(),
+                                             resource=Resource(SERVICE_NAME)))
+    bodies, dropped = native.codec.encode_otlp_requests(envelope, pii_mode="mask" if mask else "off")
+    return list(bodies), dropped
+
+
+class ExportError(Exception):
+    """The receiver refused the spans or could not be reached."""
+
+
+def post(url: str, bodies: list[bytes]) -> None:
+    for body in bodies:
+        request = urllib.request.Request(url, data=body, method="POST", headers={
+            "Content-Type": "application/x-protobuf", "Content-Encoding": "gzip"})
+        try:
+            with urllib.request.urlopen(request, timeout=_POST_TIMEOUT_S) as response:
+                response.read()
+        except urllib.error.HTTPError as e:
+            detail = e.read(200).decode("utf-8", "replace").strip().splitlines()
+            raise ExportError(f"{url}: the receiver refused the spans: HTTP {e.code} {e.reason}"
+                              + (f" ({detail[0]})" if detail else "")) from None
+        except (urllib.error.URLError, OSError) as e:
+            reason = e.reason if isinstance(e, urllib.error.URLError) else e
+            raise ExportError(f"{url}: cannot reach the receiver: {reason}") from None
+
+
+def write(folder: str, bodies: list[bytes]) -> list[pathlib.Path]:
+    path = pathlib.Path(folder)
+    path.mkdir(parents=True, exist_ok=True)
+    written = []
+    for i, body in enumerate(bodies, 1):
+        written.append(path / f"traces-{i:04d}.pb.gz")
+        written[-1].write_bytes(body)
+    return written
