@@ -329,3 +329,47 @@ def test_head_in_pieces_matches_each_prefix_fed_whole(native, is_request, data, 
             msgs += parser.feed(data[start:end])
             start = end
             assert state_after(parser, msgs) == whole(end), f"after byte {end}"
+
+
+# --- header fields built once and shared -------------------------------------------
+
+# Fields that collide on their bytes in every way a cache key could confuse them:
+# the name/value split, case, one name with several values, a value with non-ASCII
+# text, and fields too long to keep.
+SHARED_FIELD_CASES = [
+    [("ab", "c"), ("a", "bc"), ("abc", "")],
+    [("Content-Type", "application/json"), ("content-type", "application/json"),
+     ("Content-Type", "Application/json")],
+    [("X-Count", str(i)) for i in range(12)],
+    [("X-Note", "caf\u00e9"), ("X-Note", "cafe"), ("X-Note", "caf\u00e9s")],
+    [("X-Long", "v" * 200), ("X-Long", "v" * 199 + "w"), ("X-" + "n" * 95, "")],
+]
+
+
+@pytest.mark.parametrize("fields", SHARED_FIELD_CASES)
+def test_repeated_header_fields_keep_their_values(native, fields):
+    head = b"".join(f"{k}: {v}\r\n".encode() for k, v in fields)
+    data = b"GET / HTTP/1.1\r\n" + head + b"\r\n"
+    # The same lines again and again, in one parser and in fresh ones: the first
+    # sighting, the second (which keeps them) and the ones served from the table.
+    parser = native.protocol.Http1Parser(True)
+    for round in range(4):
+        for p in (parser, native.protocol.Http1Parser(True)):
+            (msg,) = p.feed(data)
+            assert msg.headers == fields, round
+
+
+def test_credential_fields_are_never_shared(native):
+    """Plain lines repeated across messages are handed out as the same tuple; lines
+    that carry credentials are built anew every time, so no secret outlives the
+    message that carried it."""
+    secret = [("Authorization", "Bearer sk-abc"), ("Cookie", "a=b"), ("X-Api-Key", "k1"),
+              ("x-csrf-token", "t1"), ("Proxy-Authorization", "Basic eA==")]
+    plain = [("Accept", "application/json"), ("anthropic-ratelimit-input-tokens-limit", "400000")]
+    data = b"GET / HTTP/1.1\r\n" + b"".join(f"{k}: {v}\r\n".encode() for k, v in secret + plain) + b"\r\n"
+    heads = [native.protocol.Http1Parser(True).feed(data)[0].headers for _ in range(4)]
+    assert all(h == secret + plain for h in heads)
+    for i in range(len(secret)):
+        assert len({id(h[i]) for h in heads}) == len(heads), secret[i]
+    for i in range(len(secret), len(secret) + len(plain)):
+        assert heads[-1][i] is heads[-2][i], plain[i - len(secret)]
