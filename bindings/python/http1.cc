@@ -2,148 +2,36 @@
 // Http1Stream) and `RawHttpMessage` (wrapping ParsedHttp).
 #include "protocol/http1.h"
 
-#include <cstdint>
-#include <cstring>
-#include <string>
-
 #include "faces.h"
 #include "kit.h"
 
 namespace nimbet::py {
 namespace {
 
-// Header fields that repeat from message to message (a client library sends
-// the same lines on every call) are built once: a direct-mapped table of
-// (name, value) tuples keyed by the field's bytes hands out the tuple built
-// before. Tuples and str are immutable, so sharing one is invisible. Only
-// short fields are kept, and never credentials, so the table holds no secret
-// past its message. Used with the interpreter lock held; the objects live for
-// the life of the process (the module cannot be loaded in a second
-// interpreter).
-class FieldCache {
- public:
-  // A new reference to the cached pair for this field, or nullptr.
-  PyObject* Find(std::string_view name, std::string_view value) {
-    if (name.size() + value.size() > kMaxField) return nullptr;
-    const Slot& slot = slots_[Index(name, value)];
-    if (slot.pair == nullptr || slot.name_len != name.size() ||
-        slot.key.size() != name.size() + value.size() ||
-        std::memcmp(slot.key.data(), name.data(), name.size()) != 0 ||
-        std::memcmp(slot.key.data() + name.size(), value.data(), value.size()) != 0) {
-      return nullptr;
-    }
-    Py_INCREF(slot.pair);
-    return slot.pair;
-  }
-
-  // Keeps `pair` (borrowed) for this field when the field may be kept. A
-  // field is kept the second time it is seen lately: lines unique to one
-  // message (request ids, dates) then cost one fingerprint, not a slot.
-  void Keep(std::string_view name, std::string_view value, PyObject* pair) {
-    if (name.size() + value.size() > kMaxField) return;
-    const std::uint64_t h = Mix(Mix(0, name), value);
-    std::uint64_t& seen = seen_[h & ((std::size_t{1} << kSlotBits) - 1)];
-    if (seen != h) {
-      seen = h;
-      return;
-    }
-    if (Sensitive(name)) return;
-    Slot& slot = slots_[h >> (64 - kSlotBits)];
-    Py_XDECREF(slot.pair);
-    slot.key.assign(name);
-    slot.key.append(value);
-    slot.name_len = name.size();
-    Py_INCREF(pair);
-    slot.pair = pair;
-  }
-
- private:
-  static constexpr std::size_t kSlotBits = 12;
-  static constexpr std::size_t kMaxField = 96;
-  struct Slot {
-    std::string key;  // name then value
-    std::size_t name_len = 0;
-    PyObject* pair = nullptr;
-  };
-
-  static std::uint64_t Mix(std::uint64_t h, std::string_view bytes) {
-    std::size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, bytes.data() + i, 8);
-      h = (h ^ w) * 0x9E3779B97F4A7C15ull;
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, bytes.data() + i, bytes.size() - i);
-    return (h ^ tail ^ bytes.size()) * 0x9E3779B97F4A7C15ull;
-  }
-
-  static std::size_t Index(std::string_view name, std::string_view value) {
-    return static_cast<std::size_t>(Mix(Mix(0, name), value) >> (64 - kSlotBits));
-  }
-
-  // Names that carry credentials or session state, compared case-blind by
-  // the words they contain.
-  static bool Sensitive(std::string_view name) {
-    char buf[kMaxField];
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      buf[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    const std::string_view lower(buf, name.size());
-    for (std::string_view word : {"auth", "cookie", "key", "secret", "session", "signature",
-                                  "credential", "password"}) {
-      if (lower.find(word) != std::string_view::npos) return true;
-    }
-    // "token" names a credential ("x-csrf-token"), "tokens" a count
-    // ("anthropic-ratelimit-input-tokens-limit").
-    for (std::size_t at = lower.find("token"); at != std::string_view::npos;
-         at = lower.find("token", at + 1)) {
-      if (at + 5 == lower.size() || lower[at + 5] != 's') return true;
-    }
-    return false;
-  }
-
-  Slot slots_[std::size_t{1} << kSlotBits];
-  std::uint64_t seen_[std::size_t{1} << kSlotBits] = {};
-};
-
-FieldCache& Fields() {
-  static FieldCache* cache = new FieldCache();  // never destroyed: see above
-  return *cache;
-}
-
 PyObject* Headers(const HttpHeaders& headers) {
   const std::size_t count = headers.size();
   Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list || count == 0) return list.release();
-  // ASCII text (the usual head) is decoded once into one str, when a field
-  // first needs it, and each name and value sliced from it: a slice of an
-  // ASCII str is a plain copy, where decoding each of them would check every
-  // byte again.
+  // ASCII text (the usual head) is decoded once into one str and each name
+  // and value sliced from it: a slice of an ASCII str is a plain copy, where
+  // decoding each of them would check every byte again.
   Ref text;
-  const std::size_t base = headers.span(0).name.at;
+  std::size_t base = 0;
+  if (headers.ascii()) {
+    base = headers.span(0).name.at;
+    const HeadSpan& last = headers.span(count - 1).value;
+    text = Ref::Steal(Str(headers.text().substr(base, last.at + last.len - base)));
+    if (!text) return nullptr;
+  }
   const auto piece = [&](const HeadSpan& at) -> PyObject* {
-    if (!headers.ascii()) return Str(at.In(headers.text()));
-    if (!text) {
-      const HeadSpan& last = headers.span(count - 1).value;
-      text = Ref::Steal(Str(headers.text().substr(base, last.at + last.len - base)));
-      if (!text) return nullptr;
-    }
+    if (!text) return Str(at.In(headers.text()));
     const auto start = static_cast<Py_ssize_t>(at.at - base);
     return PyUnicode_Substring(text.get(), start, start + static_cast<Py_ssize_t>(at.len));
   };
-  FieldCache& cache = Fields();
   for (std::size_t i = 0; i < count; ++i) {
     const HeadFieldSpan& field = headers.span(i);
-    const std::string_view name = field.name.In(headers.text());
-    const std::string_view value = field.value.In(headers.text());
-    PyObject* pair = cache.Find(name, value);
-    if (pair == nullptr) {
-      pair = Tuple({piece(field.name), piece(field.value)});
-      if (pair == nullptr) return nullptr;
-      cache.Keep(name, value, pair);
-    }
+    PyObject* pair = Tuple({piece(field.name), piece(field.value)});
+    if (pair == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
   }
   return list.release();
