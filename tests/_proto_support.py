@@ -6,8 +6,6 @@ import sys
 import tempfile
 from pathlib import Path
 
-import pytest
-
 REPO = Path(__file__).resolve().parents[1]
 PROTO_DIR = REPO / "proto"
 
@@ -17,7 +15,8 @@ _compiled = {}
 def nimbet_pb2():
     """Returns (common_pb2, envelope_pb2) generated from proto/nimbet/v1."""
     if "envelope" not in _compiled:
-        protoc = pytest.importorskip("grpc_tools.protoc", reason="grpcio-tools not installed")
+        from grpc_tools import protoc
+
         out = Path(tempfile.mkdtemp(prefix="nimbet_pb2_"))
         files = sorted(str(p) for p in (PROTO_DIR / "nimbet" / "v1").glob("*.proto"))
         include = str(Path(protoc.__file__).parent / "_proto")

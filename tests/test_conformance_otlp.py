@@ -4,17 +4,14 @@ binary encoding by the reference runtime, and our decoding must report exactly
 what the reference message holds. The metrics and logs examples are not trace
 requests: decoding their bytes as one must fail cleanly or yield a dict."""
 import pytest
-
-json_format = pytest.importorskip("google.protobuf.json_format")
-trace_service_pb2 = pytest.importorskip("opentelemetry.proto.collector.trace.v1.trace_service_pb2")
-metrics_service_pb2 = pytest.importorskip("opentelemetry.proto.collector.metrics.v1.metrics_service_pb2")
-logs_service_pb2 = pytest.importorskip("opentelemetry.proto.collector.logs.v1.logs_service_pb2")
+from google.protobuf import json_format
+from opentelemetry.proto.collector.logs.v1 import logs_service_pb2
+from opentelemetry.proto.collector.metrics.v1 import metrics_service_pb2
+from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
 
 
 @pytest.fixture
 def decode(native):
-    if not hasattr(native.codec, "decode_otlp_traces"):
-        pytest.skip("decode_otlp_traces is not built yet")
     return native.codec.decode_otlp_traces
 
 

@@ -10,7 +10,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+import h2.config
+import h2.connection
 import pytest
+import wsproto
 
 from envelope_host import rich_envelope
 from nimbet_sdk import inspect as inspector
@@ -272,7 +275,6 @@ def test_capture_that_missed_the_handshake_starts_at_the_first_segment(tmp_path)
 
 
 def test_websocket_upgrade_switches_the_connection_to_frames(tmp_path):
-    wsproto = pytest.importorskip("wsproto")
     from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Request, TextMessage
 
     client = wsproto.WSConnection(wsproto.ConnectionType.CLIENT)
@@ -296,8 +298,6 @@ def test_websocket_upgrade_switches_the_connection_to_frames(tmp_path):
 
 
 def test_http2_connection_is_replayed_by_transaction(tmp_path):
-    h2 = pytest.importorskip("h2.connection")
-    import h2.config
 
     client = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     server = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
@@ -439,7 +439,6 @@ def test_replay_masks_personal_data_with_the_module_engine(tmp_path):
 
 
 def test_replay_masks_websocket_samples(tmp_path):
-    wsproto = pytest.importorskip("wsproto")
     from wsproto.events import AcceptConnection, Request, TextMessage
 
     client = wsproto.WSConnection(wsproto.ConnectionType.CLIENT)
@@ -462,8 +461,6 @@ def test_replay_masks_websocket_samples(tmp_path):
 
 
 def test_replay_masks_http2_query_and_bodies(tmp_path):
-    h2 = pytest.importorskip("h2.connection")
-    import h2.config
 
     client = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
     server = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))

@@ -115,10 +115,9 @@ def _cases(native):
         parser = p.JsonRpcParser()
         return parser.feed(rpc[:30]) + parser.feed(rpc[30:])
 
-    def h2_frame(kind, flags, stream_id, payload=b""):
-        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
+    from wire import PREFACE, h2_frame
 
-    h2_client = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(1, 0x4, 1, b"\x83\x84\x86\x5f\x10application/grpc")
+    h2_client = (PREFACE + h2_frame(1, 0x4, 1, b"\x83\x84\x86\x5f\x10application/grpc")
                  + h2_frame(0, 0x1, 1, b"\x00\x00\x00\x00\x01x"))
     h2_server = (h2_frame(1, 0x4, 1, b"\x88") + h2_frame(0, 0, 1, b"\x00\x00\x00\x00\x00")
                  + h2_frame(1, 0x5, 1, b"\x40\x0bgrpc-status\x013"))
@@ -137,24 +136,14 @@ def _cases(native):
     envelope = h.rich_envelope()
     codec = native.codec
     encoded = codec.encode_envelope_py(envelope)
-    optional = []
-    if hasattr(codec, "encode_otlp_traces"):
-        otlp = codec.encode_otlp_traces(envelope)
-        optional += [
-            ("encode_otlp_traces", lambda: codec.encode_otlp_traces(envelope), (envelope,)),
-            ("decode_otlp_traces", lambda: codec.decode_otlp_traces(otlp), (otlp,)),
-        ]
-    if hasattr(codec, "encode_otlp_requests"):
-        optional.append(("encode_otlp_requests", lambda: codec.encode_otlp_requests(
-            envelope, limits=native.Limits(max_otlp_request_bytes=1024)), (envelope,)))
-    try:
-        codec.encode_envelope_py(envelope, pii_mode="mask")
-        optional.append(("encode_envelope_py-mask", lambda: codec.encode_envelope_py(envelope, pii_mode="mask"),
-                         (envelope,)))
-    except ValueError:
-        pass
+    otlp = codec.encode_otlp_traces(envelope)
 
-    return optional + [
+    return [
+        ("encode_otlp_traces", lambda: codec.encode_otlp_traces(envelope), (envelope,)),
+        ("decode_otlp_traces", lambda: codec.decode_otlp_traces(otlp), (otlp,)),
+        ("encode_otlp_requests", lambda: codec.encode_otlp_requests(
+            envelope, limits=native.Limits(max_otlp_request_bytes=1024)), (envelope,)),
+        ("encode_envelope_py-mask", lambda: codec.encode_envelope_py(envelope, pii_mode="mask"), (envelope,)),
         ("Http2Parser", http2, (h2_client, h2_server)),
         ("WsParser", websocket, (ws,)),
         ("parse_grpc_frames", lambda: p.parse_grpc_frames(b"\x00\x00\x00\x00\x02hi\x01\x00\x00"), ()),
@@ -204,11 +193,14 @@ CASE_NAMES = ["Http2Parser", "WsParser", "parse_grpc_frames", "grpc_status_name"
               "parse_claude_stream_line"]
 
 
+def test_every_case_is_measured(cases):
+    # A case added to the table but not to the names would never run.
+    assert sorted(cases) == sorted(CASE_NAMES)
+
+
 @pytest.mark.skipif(heap_in_use is None, reason="glibc mallinfo2 is not available")
 @pytest.mark.parametrize("name", CASE_NAMES)
 def test_hundred_thousand_calls_do_not_grow(cases, name):
-    if name not in cases:
-        pytest.skip(f"{name} is not built yet")
     call, held = cases[name]
     sample = _run(call)
     result_types = list({type(sample)} | ({type(x) for x in sample} if isinstance(sample, list) else set()))

@@ -7,16 +7,14 @@ they are parsed.
 
 import json
 
+import anthropic
+import openai
 import pytest
+from anthropic.types import Message
+from openai.types import CreateEmbeddingResponse
+from openai.types.chat import ChatCompletion, ChatCompletionChunk
 
 from llm_peer import RecordingServer, canonical, encode, sse
-
-openai = pytest.importorskip("openai")
-anthropic = pytest.importorskip("anthropic")
-
-from anthropic.types import Message  # noqa: E402
-from openai.types import CreateEmbeddingResponse  # noqa: E402
-from openai.types.chat import ChatCompletion, ChatCompletionChunk  # noqa: E402
 
 OPENAI_HOST = "api.openai.com"
 ANTHROPIC_HOST = "api.anthropic.com"

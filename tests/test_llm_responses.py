@@ -6,14 +6,12 @@ import gzip
 import json
 import random
 
+import openai
 import pytest
+from openai.types.responses import Response, ResponseOutputItem, ResponseStreamEvent
+from pydantic import TypeAdapter
 
 from llm_peer import RecordingServer, canonical, sse
-
-openai = pytest.importorskip("openai")
-
-from openai.types.responses import Response, ResponseOutputItem, ResponseStreamEvent  # noqa: E402
-from pydantic import TypeAdapter  # noqa: E402
 
 OPENAI_HOST = "api.openai.com"
 PATH = "/v1/responses"

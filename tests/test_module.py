@@ -45,8 +45,6 @@ def test_protocol_is_importable_and_codec_is_not_registered(native):
 
 def test_codec_aliases_are_the_same_objects(native):
     codec = native.codec
-    if not hasattr(codec, "encode_envelope_py"):
-        pytest.skip("envelope codec not built yet")
     assert codec.encode_envelope is codec.encode_envelope_py
     assert codec.decode_envelope is codec.decode_envelope_py
     assert codec.encode_envelope.__name__ == "encode_envelope_py"

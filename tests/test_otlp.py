@@ -11,17 +11,13 @@ import random
 import types
 
 import pytest
+from google.protobuf import json_format
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
+from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
+from opentelemetry.proto.common.v1 import common_pb2
 
 import envelope_host as h
-
-trace_service_pb2 = pytest.importorskip(
-    "opentelemetry.proto.collector.trace.v1.trace_service_pb2",
-    reason="opentelemetry-proto is the peer that decodes our OTLP bodies",
-)
-from google.protobuf import json_format  # noqa: E402
-from opentelemetry.proto.common.v1 import common_pb2  # noqa: E402
 
 Request = trace_service_pb2.ExportTraceServiceRequest
 

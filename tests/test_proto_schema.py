@@ -76,7 +76,6 @@ def test_enumerations_match_proto_files(dump):
 
 
 def test_otlp_messages_use_standard_numbers(dump):
-    pytest.importorskip("opentelemetry.proto", reason="opentelemetry-proto not installed")
     from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
     from opentelemetry.proto.common.v1 import common_pb2
     from opentelemetry.proto.resource.v1 import resource_pb2

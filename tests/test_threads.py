@@ -16,26 +16,15 @@ ENCODER_THREADS = 8
 PARSER_THREADS = 3
 
 
-def _pii_mode(codec, envelope):
-    """"mask" where masking is built, else "off" (the lock is released either way)."""
-    try:
-        codec.encode_envelope_py(envelope, pii_mode="mask")
-        return "mask"
-    except ValueError:
-        return "off"
-
-
 def _encoders(native):
     codec = native.codec
     envelope = h.rich_envelope()
-    mode = _pii_mode(codec, envelope)
-    jobs = [lambda: codec.encode_envelope_py(envelope, pii_mode=mode)]
-    if hasattr(codec, "encode_otlp_requests"):
-        small = native.Limits(max_otlp_request_bytes=2048)
-        jobs.append(lambda: codec.encode_otlp_requests(envelope, pii_mode=mode, limits=small))
-    if hasattr(codec, "encode_otlp_traces"):
-        jobs.append(lambda: codec.encode_otlp_traces(envelope, pii_mode=mode))
-    return jobs
+    small = native.Limits(max_otlp_request_bytes=2048)
+    return [
+        lambda: codec.encode_envelope_py(envelope, pii_mode="mask"),
+        lambda: codec.encode_otlp_requests(envelope, pii_mode="mask", limits=small),
+        lambda: codec.encode_otlp_traces(envelope, pii_mode="mask"),
+    ]
 
 
 def _parsers(native):

@@ -9,7 +9,6 @@ from pathlib import Path
 import pytest
 
 import nimbet_sdk
-pytest.importorskip("mypy")
 
 # These check packaging and typing, not the memory safety of the module; the
 # sanitizer pass (an ASan runtime preloaded) leaves them to the plain pass.

@@ -95,10 +95,7 @@ def _decode_files(files: list[str], decode: Callable[[bytes], Any], as_json: boo
 
 
 def decode_otlp(data: bytes) -> Any:
-    decoder = getattr(native.codec, "decode_otlp_traces", None)
-    if decoder is None:
-        raise ValueError("this build of the native core has no decode_otlp_traces")
-    return decoder(gunzip_if_gzip(data))
+    return native.codec.decode_otlp_traces(gunzip_if_gzip(data))
 
 
 # ---- replay --------------------------------------------------------------
@@ -209,10 +206,7 @@ class _Flow:
         elif self.protocol == "json-rpc":
             self.parsers = {True: p.JsonRpcParser(), False: p.JsonRpcParser()}
         elif self.protocol == "http/2":
-            if hasattr(p, "Http2Parser"):
-                self.h2 = p.Http2Parser()
-            else:
-                self.report({"type": "note", "text": "this build has no HTTP/2 parser"})
+            self.h2 = p.Http2Parser()
 
     def _feed(self, from_client: bool, data: bytes) -> None:
         if self.protocol == "http/1.x":
@@ -222,7 +216,7 @@ class _Flow:
         elif self.protocol == "json-rpc":
             for message in self.parsers[from_client].feed(data):
                 self._jsonrpc_message(from_client, message)
-        elif self.protocol == "http/2" and self.h2 is not None:
+        elif self.protocol == "http/2":
             _, transactions = self.h2.feed(from_client, data)
             for t in transactions:
                 self._http2_transaction(t)
@@ -258,10 +252,6 @@ class _Flow:
             self._http1_message(message)
 
     def _switch_to_websocket(self, client: bytes, server: bytes) -> None:
-        if not hasattr(native.protocol, "WsParser"):
-            self.report({"type": "note", "text": "this build has no WebSocket parser"})
-            self.protocol = "opaque"
-            return
         self.protocol = "websocket"
         self.parsers = {True: native.protocol.WsParser(), False: native.protocol.WsParser()}
         if client:

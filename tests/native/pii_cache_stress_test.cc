@@ -3,8 +3,6 @@
 // and mask with them at once. Run it under ThreadSanitizer with
 // `scripts/sanitize.sh --thread`; in the ordinary build it checks that the
 // results match a single thread's.
-// Compiles to nothing until the PII engine is part of the tree.
-#if __has_include("pii/engine.h")
 #include <array>
 #include <atomic>
 #include <optional>
@@ -69,4 +67,3 @@ TEST(PiiCacheStress, ConcurrentFirstUsesAndMaskingMatchOneThread) {
 
 }  // namespace
 }  // namespace nimbet::pii
-#endif
