@@ -13,11 +13,13 @@ tests/test_attacks.py checks the outcome of the same attacks at smaller sizes.
 """
 import json
 import os
+import pathlib
 import subprocess
 import sys
 import textwrap
 
 MiB = 1 << 20
+TESTS = str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 
 COMMON = textwrap.dedent(
     """
@@ -52,25 +54,7 @@ COMMON = textwrap.dedent(
 
     OPENAI = ("api.openai.com", "/v1/chat/completions")
 
-    PREFACE = b"PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n"
-
-    def h2_frame(kind, flags, stream_id, payload=b""):
-        return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
-
-    def h2_feed(parser, from_client, data, piece=64 * 1024):
-        for i in range(0, len(data), piece):
-            parser.feed(from_client, data[i:i + piece])
-
-    def hpack_length(n):
-        if n < 127:
-            return bytes([n])
-        out = bytearray([127])
-        n -= 127
-        while n >= 128:
-            out.append(n & 0x7F | 0x80)
-            n >>= 7
-        out.append(n)
-        return bytes(out)
+    from wire import PREFACE, h2_feed, h2_frame, hpack_length
     """
 )
 
@@ -220,8 +204,10 @@ def main(names):
         if not has(entry):
             print(f"| {name} | - | - | missing: {entry} |")
             continue
+        # tests/wire.py holds the hand-written HTTP/2 bytes the attacks share with the tests.
+        path = os.pathsep.join(p for p in (os.environ.get("PYTHONPATH"), TESTS) if p)
         run = subprocess.run([sys.executable, "-c", RUNNER, COMMON, setup, attack],
-                             capture_output=True, text=True, env=os.environ.copy())
+                             capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
         if run.returncode != 0:
             print(f"| {name} | - | - | FAILED: {run.stderr.strip().splitlines()[-1:]} |")
             continue

@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
 import nimbet_sdk._nimbet_native as native
+from wire import PREFACE, h2_frame
 
 KiB = 1024
 MiB = 1 << 20
@@ -98,16 +99,9 @@ def claude_line(n):
     return lambda: native.protocol.parse_claude_stream_line(line, False)
 
 
-def h2_frame(kind, flags, stream_id, payload=b""):
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
-
-
-H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-
-
 def h2_one_stream(n):
     # One request whose body arrives as 16 KiB DATA frames.
-    data = (H2_PREFACE + h2_frame(1, 0x4, 1, b"\x83\x84\x86\x5f\x10application/json")
+    data = (PREFACE + h2_frame(1, 0x4, 1, b"\x83\x84\x86\x5f\x10application/json")
             + h2_frame(0, 0, 1, b"d" * 16384) * max(1, n // 16393) + h2_frame(0, 0x1, 1, b""))
     return lambda: feed_all_h2(native.protocol.Http2Parser(), data)
 
@@ -115,7 +109,7 @@ def h2_one_stream(n):
 def h2_many_streams(n):
     # Complete GET requests on fresh streams, 12 bytes each.
     one = lambda i: h2_frame(1, 0x5, 2 * i + 1, b"\x82\x84\x86")
-    data = H2_PREFACE + b"".join(one(i) for i in range(max(1, n // 12)))
+    data = PREFACE + b"".join(one(i) for i in range(max(1, n // 12)))
     return lambda: feed_all_h2(native.protocol.Http2Parser(), data)
 
 

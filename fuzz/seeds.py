@@ -7,8 +7,12 @@ alone. Targets with a configuration prefix get the all-zero prefix (defaults)
 and, for a few seeds, tight limits so the caps are reached from the start.
 """
 import pathlib
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests"))
+
+from wire import PREFACE, h2_frame  # noqa: E402
 ZERO = bytes(16)
 
 
@@ -271,10 +275,6 @@ def proto_seeds(kind):
     return [json_format.ParseDict(rich, message()).SerializeToString(), b""]
 
 
-def h2_frame(kind, flags, stream_id, payload=b""):
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
-
-
 def h2_segments(parts):
     """Segments of http2_fuzz.cc: direction byte, length byte, bytes (cut at 255)."""
     out = b""
@@ -288,7 +288,6 @@ def h2_segments(parts):
 def h2_seeds():
     import hpack
 
-    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
     client, server = hpack.Encoder(), hpack.Encoder()
     req = client.encode([(":method", "POST"), (":path", "/v1/chat/completions"), (":scheme", "https"),
                          (":authority", "api.openai.com"), ("content-type", "application/json")])
@@ -299,19 +298,19 @@ def h2_seeds():
     trailers = server.encode([("grpc-status", "3"), ("grpc-message", "bad%20arg")])
     settings = h2_frame(4, 0, 0, b"\x00\x03\x00\x00\x00\x64") + h2_frame(4, 1, 0)
     plain = [
-        (True, preface + settings + h2_frame(1, 0x4, 1, req) + h2_frame(0, 0x1, 1, b'{"model":"m"}')),
+        (True, PREFACE + settings + h2_frame(1, 0x4, 1, req) + h2_frame(0, 0x1, 1, b'{"model":"m"}')),
         (False, settings + h2_frame(1, 0x4, 1, resp) + h2_frame(0, 0, 1, b"data: {}\n\n")
          + h2_frame(8, 0, 1, b"\x00\x00\x10\x00") + h2_frame(0, 0x1, 1, b"data: [DONE]\n\n")),
     ]
     grpc = [
-        (True, preface + h2_frame(1, 0x4, 3, grpc_req) + h2_frame(0, 0x1, 3, b"\x00\x00\x00\x00\x02\x08\x01")),
+        (True, PREFACE + h2_frame(1, 0x4, 3, grpc_req) + h2_frame(0, 0x1, 3, b"\x00\x00\x00\x00\x02\x08\x01")),
         (False, h2_frame(1, 0x4, 3, grpc_resp) + h2_frame(0, 0, 3, b"\x00\x00\x00\x00\x00")
          + h2_frame(1, 0x5, 3, trailers)),
     ]
     # Split header block, padding, priority, reset, ping, goaway, push promise.
     block = hpack.Encoder().encode([(":method", "GET"), (":path", "/" + "p" * 40), (":scheme", "https")])
     mixed = [
-        (True, preface + h2_frame(1, 0x8 | 0x20 | 0x1, 5, b"\x02" + b"\x00\x00\x00\x00\x10" + block[:10] + b"\x00\x00")
+        (True, PREFACE + h2_frame(1, 0x8 | 0x20 | 0x1, 5, b"\x02" + b"\x00\x00\x00\x00\x10" + block[:10] + b"\x00\x00")
          + h2_frame(9, 0x4, 5, block[10:]) + h2_frame(6, 0, 0, bytes(8))),
         (False, h2_frame(5, 0x4, 5, b"\x00\x00\x00\x02" + b"\x88") + h2_frame(1, 0x4, 5, b"\x88")
          + h2_frame(0, 0x8 | 0x1, 5, b"\x03abc\x00\x00\x00") + h2_frame(3, 0, 7, b"\x00\x00\x00\x08")

@@ -10,6 +10,9 @@ import textwrap
 import zlib
 
 import pytest
+import zstandard
+
+from wire import PREFACE, h2_feed, h2_frame, hpack_length
 
 MiB = 1 << 20
 UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -139,7 +142,6 @@ def test_zstd_frame_declaring_a_huge_window_is_refused(native):
 
 
 def test_zstd_bomb_decodes_without_a_cap(native):
-    zstandard = pytest.importorskip("zstandard")
     # 32 MiB of zero bytes in a frame of a few KiB: decoding has no size cap
     # (the envelope is the SDK's own output), so all of it is inflated before
     # the protobuf step refuses the zero tag.
@@ -152,15 +154,10 @@ def test_zstd_bomb_decodes_without_a_cap(native):
 
 # --- HTTP/2 -------------------------------------------------------------------------
 
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # Indexed fields of the static table (RFC 7541 appendix A): :method GET,
 # :path /, :scheme http; and :status 200.
 REQUEST_BLOCK = b"\x82\x84\x86"
 RESPONSE_BLOCK = b"\x88"
-
-
-def h2_frame(kind, flags, stream_id, payload=b""):
-    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream_id.to_bytes(4, "big") + payload
 
 
 def h2_exchange(stream_id):
@@ -177,15 +174,8 @@ def h2_still_follows(parser, stream_id):
     return [(t.stream_id, t.status, t.response_body) for t in done] == [(stream_id, 200, b"ok")]
 
 
-def h2_feed(parser, from_client, data, piece=64 * 1024):
-    for i in range(0, len(data), piece):
-        parser.feed(from_client, data[i:i + piece])
-
-
 @pytest.fixture
 def h2(native):
-    if not hasattr(native.protocol, "Http2Parser"):
-        pytest.skip("Http2Parser is not built yet")
     return native.protocol.Http2Parser
 
 
@@ -200,25 +190,12 @@ def test_h2_hpack_bomb_disables_the_connection(native, h2):
     # One 4000-byte header added to the dynamic table (index 62), then
     # referenced 8000 times: 8 KiB of block decoding to about 32 MB.
     value = b"v" * 4000
-    insert = b"\x40\x01x" + _hpack_length(len(value)) + value  # literal, incremental indexing
+    insert = b"\x40\x01x" + hpack_length(len(value)) + value  # literal, incremental indexing
     block = REQUEST_BLOCK + insert + b"\xbe" * 8000
     parser = h2(native.Limits(max_stream_buffer_bytes=4 * MiB))
     parser.feed(True, PREFACE)
     h2_feed(parser, True, h2_frame(1, 0x5, 1, block))
     assert not h2_still_follows(parser, 3)
-
-
-def _hpack_length(n):
-    """A string length with a 7-bit prefix, no Huffman (RFC 7541 5.1)."""
-    if n < 127:
-        return bytes([n])
-    out = bytearray([127])
-    n -= 127
-    while n >= 128:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def test_h2_hundred_thousand_rst_stream_frames(native, h2):

@@ -17,8 +17,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from nimbet_sdk._nimbet_native import Limits, protocol
-
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+from wire import PREFACE, h2_frame
 
 
 class Peers:
@@ -318,11 +317,6 @@ def test_goaway_and_ping_are_ignored():
     assert [(t.stream_id, t.status) for t in transactions] == [(1, 204)]
 
 
-def frame(ftype, flags, stream_id, payload):
-    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + \
-        struct.pack(">I", stream_id) + payload
-
-
 @pytest.mark.parametrize("huffman", [True, False])
 def test_hpack_dynamic_table_and_huffman_from_hpack_encoder(huffman):
     """Blocks from the hpack encoder, reusing the dynamic table across streams."""
@@ -332,12 +326,12 @@ def test_hpack_dynamic_table_and_huffman_from_hpack_encoder(huffman):
         req = request_headers("POST", f"/v1/messages?n={i}",
                               [("content-type", "application/json"),
                                ("user-agent", "agent/1.0 " + "x" * 50)])
-        wire.append((True, frame(1, 0x4, sid, client_enc.encode(req, huffman=huffman))))
-        wire.append((True, frame(0, 0x1, sid, b"{}")))
+        wire.append((True, h2_frame(1, 0x4, sid, client_enc.encode(req, huffman=huffman))))
+        wire.append((True, h2_frame(0, 0x1, sid, b"{}")))
         resp = [(":status", "200"), ("content-type", "text/event-stream"),
                 ("grpc-message", f"msg {i}")]
-        wire.append((False, frame(1, 0x4, sid, server_enc.encode(resp, huffman=huffman))))
-        wire.append((False, frame(0, 0x1, sid, b"data: {}\n\n")))
+        wire.append((False, h2_frame(1, 0x4, sid, server_enc.encode(resp, huffman=huffman))))
+        wire.append((False, h2_frame(0, 0x1, sid, b"data: {}\n\n")))
     ended, transactions = replay_all_ways(wire)
     assert len(transactions) == 20
     for i, t in enumerate(transactions):
@@ -348,25 +342,25 @@ def test_hpack_dynamic_table_and_huffman_from_hpack_encoder(huffman):
 
 
 def test_hand_built_edge_cases():
-    get = frame(1, 0x5, 1, hpack.Encoder().encode(request_headers()))
+    get = h2_frame(1, 0x5, 1, hpack.Encoder().encode(request_headers()))
     # Preface delivered in two pieces, then SETTINGS, then a GET.
     parser = protocol.Http2Parser()
     assert parser.feed(True, PREFACE[:10]) == ([], [])
-    assert parser.feed(True, PREFACE[10:] + frame(4, 0, 0, b"") + get) == ([1], [])
+    assert parser.feed(True, PREFACE[10:] + h2_frame(4, 0, 0, b"") + get) == ([1], [])
     # CONTINUATION with no pending block disables the connection for good.
     enc = hpack.Encoder()
-    assert parser.feed(False, frame(9, 0x4, 1, enc.encode([(":status", "200")]))) == ([], [])
-    assert parser.feed(False, frame(1, 0x5, 1, enc.encode([(":status", "200")]))) == ([], [])
-    assert parser.feed(True, frame(1, 0x5, 3, b"\x82\x84")) == ([], [])
+    assert parser.feed(False, h2_frame(9, 0x4, 1, enc.encode([(":status", "200")]))) == ([], [])
+    assert parser.feed(False, h2_frame(1, 0x5, 1, enc.encode([(":status", "200")]))) == ([], [])
+    assert parser.feed(True, h2_frame(1, 0x5, 3, b"\x82\x84")) == ([], [])
     # A transaction without pseudo-headers: status 0, empty method and path.
     parser = protocol.Http2Parser()
     enc = hpack.Encoder()
-    assert parser.feed(True, frame(1, 0x4, 5, enc.encode([("content-type", "text/plain")])))[0] == []
-    _, (t,) = parser.feed(False, frame(0, 0x1, 5, b"ok"))
+    assert parser.feed(True, h2_frame(1, 0x4, 5, enc.encode([("content-type", "text/plain")])))[0] == []
+    _, (t,) = parser.feed(False, h2_frame(0, 0x1, 5, b"ok"))
     assert (t.method, t.path, t.status, t.content_type, t.response_body) == (
         "", "", 0, "text/plain", b"ok")
     # Bad DATA padding drops only that frame.
-    _, (t,) = parser.feed(False, frame(0, 0x9, 7, b"\x09abc") + frame(0, 0x1, 7, b"fine"))
+    _, (t,) = parser.feed(False, h2_frame(0, 0x9, 7, b"\x09abc") + h2_frame(0, 0x1, 7, b"fine"))
     assert (t.stream_id, t.response_body) == (7, b"fine")
 
 
@@ -374,12 +368,12 @@ def test_limits_are_copied_at_construction():
     limits = Limits(max_opaque_body_bytes=4, max_body_bytes=6)
     parser = protocol.Http2Parser(limits)
     enc = hpack.Encoder()
-    parser.feed(False, frame(1, 0x4, 1, enc.encode([(":status", "200"),
+    parser.feed(False, h2_frame(1, 0x4, 1, enc.encode([(":status", "200"),
                                                     ("content-type", "image/png")])))
-    _, (t,) = parser.feed(False, frame(0, 0x1, 1, b"0123456789"))
+    _, (t,) = parser.feed(False, h2_frame(0, 0x1, 1, b"0123456789"))
     assert (t.response_body, t.truncated) == (b"0123", True)
     parser = protocol.Http2Parser(limits=None)
-    _, (t,) = parser.feed(False, frame(0, 0x1, 1, b"0123456789"))
+    _, (t,) = parser.feed(False, h2_frame(0, 0x1, 1, b"0123456789"))
     assert (t.response_body, t.truncated) == (b"0123456789", False)
 
 
@@ -403,7 +397,7 @@ def test_argument_conversion():
 
 def test_transaction_attributes_are_read_only_in_declared_order():
     parser = protocol.Http2Parser()
-    _, (t,) = parser.feed(False, frame(0, 0x1, 1, b"x"))
+    _, (t,) = parser.feed(False, h2_frame(0, 0x1, 1, b"x"))
     with pytest.raises(AttributeError):
         t.status = 1
     names = [n for n in type(t).__dict__ if not n.startswith("__")]
@@ -463,7 +457,7 @@ def test_header_value_over_64_kib_is_undecodable(size, followed):
     block = hpack.Encoder().encode([(":status", "200"), ("set-cookie", "a" * size)],
                                    huffman=False)
     parser = protocol.Http2Parser()
-    _, transactions = parser.feed(False, frame(1, 0x4, 1, block) + frame(0, 0x1, 1, b"x"))
+    _, transactions = parser.feed(False, h2_frame(1, 0x4, 1, block) + h2_frame(0, 0x1, 1, b"x"))
     assert len(transactions) == (1 if followed else 0)
 
 
@@ -483,10 +477,10 @@ def test_public_hpack_stories_through_the_connection(corpora, folder):
             names = [n for n, _ in headers]
             last = {n: v for n, v in headers}
             sid = 2 * i + 1
-            block = frame(1, 0x5, sid, bytes.fromhex(case["wire"]))
+            block = h2_frame(1, 0x5, sid, bytes.fromhex(case["wire"]))
             if ":method" in names:
                 assert parser.feed(True, block) == ([sid], []), (story, i)
-                _, (t,) = parser.feed(False, frame(0, 0x1, sid, b""))
+                _, (t,) = parser.feed(False, h2_frame(0, 0x1, sid, b""))
                 assert (t.method, t.path) == (last[":method"], last.get(":path", "")), (story, i)
             else:
                 _, (t,) = parser.feed(False, block)
