@@ -115,13 +115,32 @@ def test_classification(obj, expected):
         b'"just a string"',
         b'{"id":1,"result":1} trailing',
         b'{"id":1,"result":"\xff"}',  # not UTF-8
-        b'{"id":1,"result":' + b"[" * 200 + b"]" * 200 + b"}",  # nested too deeply
+        b'{"id":1,"result":' + b"[" * 1024 + b"]" * 1024 + b"}",  # nested too deeply
     ],
 )
 def test_lines_that_yield_nothing(line):
     p = P.JsonRpcParser()
     assert p.feed(line + b"\n") == []
     assert p.buffered_len() == 0 and p.disabled_reason() is None
+
+
+def test_deep_results_within_the_bound_are_kept():
+    # 1024 levels counting the message object itself.
+    for depth in (200, 1023):
+        result = b"[" * depth + b"]" * depth
+        (msg,) = P.JsonRpcParser().feed(b'{"jsonrpc":"2.0","id":7,"result":' + result + b"}\n")
+        assert (msg.kind, msg.id, msg.result) == ("response", "7", result)
+
+
+def test_ids_beyond_64_bits_stay_exact_and_distinct():
+    lines = b"".join(b'{"jsonrpc":"2.0","id":%s,"method":"m","params":{"n":%s,"x":1e20}}\n' % (n, n)
+                     for n in (b"18446744073709551616", b"18446744073709551617",
+                               b"-99999999999999999999999"))
+    msgs = P.JsonRpcParser().feed(lines)
+    assert [m.id for m in msgs] == ["18446744073709551616", "18446744073709551617",
+                                    "-99999999999999999999999"]
+    # Copied into re-serialised members unchanged; exponent forms stay doubles.
+    assert msgs[1].params == b'{"n":18446744073709551617,"x":1e20}'
 
 
 def test_params_are_canonical_json():

@@ -310,6 +310,16 @@ def test_openai_float_text_is_shortest_round_trip(parse):
     assert '"arguments":[100.0,0.1,1.5e-7,-0.0,12345678901234567890]' in r.output_messages
 
 
+def test_integers_beyond_64_bits_are_copied_exactly(parse):
+    # Into message JSON as written; a typed token count refuses them as before.
+    arguments = "[18446744073709551617,-18446744073709551617,18446744073709551617.0]"
+    r = chat(parse, response={"choices": [choice(tool_calls=[{"function": {"name": "f", "arguments": arguments}}])]})
+    assert '"arguments":[18446744073709551617,-18446744073709551617,1.8446744073709552e19]' \
+        in r.output_messages
+    r = chat(parse, response={"usage": {"prompt_tokens": 18446744073709551616, "completion_tokens": 2}})
+    assert (r.input_tokens, r.output_tokens) == (None, None)
+
+
 @pytest.mark.parametrize(
     "response",
     [

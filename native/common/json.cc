@@ -43,7 +43,7 @@ constexpr std::size_t kKeptParserCapacity = 256 * 1024;
 // simdjson's On Demand API validates UTF-8 for the whole input up front and
 // each token as it is visited; the walk below visits every token, so every
 // part of the document is checked. The DOM API would be simpler but rejects
-// integers beyond 64 bits outright, and those must read as doubles.
+// integers beyond 64 bits outright, and those must keep their exact text.
 
 namespace sj = simdjson::ondemand;
 
@@ -61,9 +61,9 @@ simdjson::error_code RawToken(T&& token_or_result, std::string_view& out) {
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // An integer token simdjson could not hold in 64 bits (20+ digits, or below
-// INT64_MIN). The grammar is checked here because from_chars is more lenient
-// than JSON (it would take "01").
-std::optional<double> BigIntegerAsDouble(std::string_view token) {
+// INT64_MIN), without the white space after it. simdjson only classified the
+// token, so JSON's integer grammar is checked here (no "01", no "-").
+std::optional<std::string_view> BigIntegerText(std::string_view token) {
   while (!token.empty() && IsJsonSpace(token.back())) token.remove_suffix(1);
   std::size_t i = token.starts_with('-') ? 1 : 0;
   if (i == token.size()) return std::nullopt;
@@ -71,12 +71,7 @@ std::optional<double> BigIntegerAsDouble(std::string_view token) {
   for (std::size_t j = i; j < token.size(); ++j) {
     if (token[j] < '0' || token[j] > '9') return std::nullopt;
   }
-  double d = 0;
-  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), d);
-  if (ec != std::errc() || end != token.data() + token.size() || !std::isfinite(d)) {
-    return std::nullopt;
-  }
-  return d;
+  return token;
 }
 
 // Reads a number. `V` is sj::value or sj::document (a root scalar).
@@ -111,9 +106,9 @@ simdjson::error_code ReadNumber(V& v, JsonValue& out) {
   // An integer that did not fit 64 bits.
   std::string_view token;
   if (auto err = RawToken(v.raw_json_token(), token)) return err;
-  std::optional<double> d = BigIntegerAsDouble(token);
-  if (!d) return simdjson::NUMBER_ERROR;
-  out = JsonValue::Double(*d);
+  std::optional<std::string_view> text = BigIntegerText(token);
+  if (!text) return simdjson::NUMBER_ERROR;
+  out = JsonValue::MakeBigInt(std::string(*text));
   return simdjson::SUCCESS;
 }
 
@@ -323,6 +318,17 @@ Result<JsonValue> ParseJsonOnDemand(std::string_view bytes) {
   bool ok = reader.Read(doc, 1, out);
   if (reader.too_deep()) return Fail(std::string(kTooDeep));
   if (!ok) return Fail(std::string(kInvalidJson));
+  if (out.kind() == JsonValue::Kind::kBigInt) {
+    // simdjson converted nothing, so it checked nothing after the root
+    // scalar: its raw token (with the white space after it) must reach the
+    // end of the text.
+    std::string_view token;
+    if (RawToken(doc.raw_json_token(), token) ||
+        token.data() + token.size() != padded.data() + padded.size()) {
+      return Fail(std::string(kInvalidJson));
+    }
+    return out;
+  }
   // A root scalar is checked for trailing tokens by simdjson itself; after a
   // root container, any structural index left means trailing content.
   const char* location = nullptr;
@@ -409,9 +415,24 @@ std::optional<double> JsonValue::AsDouble() const {
       return static_cast<double>(std::get<std::uint64_t>(v_));
     case Kind::kDouble:
       return std::get<double>(v_);
+    case Kind::kBigInt: {
+      // Doubles stay finite, so a big integer beyond their range is no double.
+      const std::string& text = std::get<BigInt>(v_).text;
+      double d = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) {
+        return std::nullopt;
+      }
+      return d;
+    }
     default:
       return std::nullopt;
   }
+}
+
+std::optional<std::string_view> JsonValue::AsBigInt() const {
+  if (auto* b = std::get_if<BigInt>(&v_)) return std::string_view(b->text);
+  return std::nullopt;
 }
 
 std::optional<std::string_view> JsonValue::AsString() const {
@@ -740,6 +761,9 @@ bool AppendValue(std::string& out, const JsonValue& v, std::size_t depth) {
       return true;
     case JsonValue::Kind::kDouble:
       return AppendJsonDouble(out, *v.AsDouble());
+    case JsonValue::Kind::kBigInt:
+      out += *v.AsBigInt();
+      return true;
     case JsonValue::Kind::kString: {
       return AppendCheckedJsonString(out, *v.AsString());
     }

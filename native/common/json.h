@@ -2,11 +2,13 @@
 //
 // Reading. `ParseJson` reads exactly one complete JSON document (RFC 8259) from
 // bytes: whitespace may surround the value, anything else after it is an error.
-// Integers stay integers (signed 64-bit, or unsigned 64-bit above INT64_MAX);
-// an integer too large for 64 bits, and every number with a fraction or an
-// exponent, reads as a double. A document nested deeper than kMaxJsonDepth
+// Integers stay integers: signed 64-bit, unsigned 64-bit above INT64_MAX, and
+// beyond 64 bits their exact decimal text (kBigInt), so two ids that differ
+// only past the 17th digit stay two ids; every number with a fraction or an
+// exponent reads as a double. A document nested deeper than kMaxJsonDepth
 // arrays/objects is rejected, so every recursive walk over a parsed value has
-// a bounded stack. Strings must be valid UTF-8 and escapes must form valid
+// a bounded stack (the tests prove that bound under the sanitizers, writer
+// and destruction included). Strings must be valid UTF-8 and escapes must form valid
 // code points (a lone surrogate escape is an error).
 //
 // Typed records. A record type is a plain struct of members whose types say
@@ -32,7 +34,8 @@
 //                      defaults to empty)
 // and T is one of: std::string (string), bool (true/false), std::int64_t (an
 // integer within the signed 64-bit range; a fraction, an exponent or a larger
-// number is a type error), double (any number), JsonValue (any value, null
+// number is a type error), double (any number whose value a double can hold;
+// a big integer is rounded to the nearest double), JsonValue (any value, null
 // included), std::vector<T> (array of T; null elements only for JsonValue),
 // StringOrList (a string, or an array of strings), or another record type.
 //
@@ -40,8 +43,8 @@
 // object members in ascending byte order of their UTF-8 keys at every depth,
 // and of duplicate keys only the last survives; strings escape only '"', '\\'
 // and control characters (as \n \r \t \b \f, else \u00xx with lowercase hex),
-// while '/' and non-ASCII are written as they are; integers in decimal;
-// doubles in the shortest text that reads back to the same double, always with
+// while '/' and non-ASCII are written as they are; integers in decimal (big
+// integers exactly as read); doubles in the shortest text that reads back to the same double, always with
 // a fraction or an exponent ("1.0", "0.1", "-0.0"), in exponent form only
 // outside 1e-5 <= |x| < 1e16 ("1e16", "1.5e-7", no '+', no leading zeros).
 //
@@ -71,8 +74,12 @@
 namespace nimbet {
 
 // Deepest nesting of arrays and objects a document may have (the outermost
-// container is level 1). Deeper documents are treated as not JSON.
-inline constexpr std::size_t kMaxJsonDepth = 128;
+// container is level 1). Deeper documents are treated as not JSON. 1024 is
+// the usual bound of JSON libraries (simdjson's default, Python's json module
+// by its recursion limit), so a document they accept is not lost here; the
+// readers, the writer and a value's destruction recurse once or twice per
+// level, and the tests run them at this depth under the sanitizers.
+inline constexpr std::size_t kMaxJsonDepth = 1024;
 
 class JsonValue {
  public:
@@ -85,12 +92,19 @@ class JsonValue {
     kString,  // UTF-8
     kArray,
     kObject,
+    kBigInt,  // an integer beyond the 64-bit ranges, kept as its decimal text
   };
   using Array = std::vector<JsonValue>;
   using Member = std::pair<std::string, JsonValue>;
   // Members in document order; duplicate keys are kept (lookups and the
   // writer take the last one, the record reader rejects listed duplicates).
   using Object = std::vector<Member>;
+  // The exact text of an integer beyond 64 bits: an optional '-' and digits
+  // without a leading zero, as JSON writes integers.
+  struct BigInt {
+    std::string text;
+    friend bool operator==(const BigInt&, const BigInt&) = default;
+  };
 
   JsonValue() = default;  // null
   static JsonValue Null() { return JsonValue(); }
@@ -102,11 +116,16 @@ class JsonValue {
   static JsonValue String(std::string s) { return JsonValue(std::move(s)); }
   static JsonValue MakeArray(Array items = {}) { return JsonValue(std::move(items)); }
   static JsonValue MakeObject(Object members = {}) { return JsonValue(std::move(members)); }
+  // `text` must be an integer in JSON's grammar outside the 64-bit ranges
+  // (ParseJson makes these; the writer copies the text unchanged).
+  static JsonValue MakeBigInt(std::string text) { return JsonValue(BigInt{std::move(text)}); }
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
   bool is_bool() const { return kind() == Kind::kBool; }
-  bool is_integer() const { return kind() == Kind::kInt || kind() == Kind::kUint; }
+  bool is_integer() const {
+    return kind() == Kind::kInt || kind() == Kind::kUint || kind() == Kind::kBigInt;
+  }
   bool is_number() const { return is_integer() || kind() == Kind::kDouble; }
   bool is_string() const { return kind() == Kind::kString; }
   bool is_array() const { return kind() == Kind::kArray; }
@@ -118,8 +137,11 @@ class JsonValue {
   std::optional<std::int64_t> AsInt64() const;
   // A non-negative integer within the unsigned 64-bit range.
   std::optional<std::uint64_t> AsUint64() const;
-  // Any number; integers are converted (large ones may round).
+  // Any number; integers are converted (large ones may round). nullopt for a
+  // big integer beyond the range of a double.
   std::optional<double> AsDouble() const;
+  // The decimal text of a kBigInt.
+  std::optional<std::string_view> AsBigInt() const;
   std::optional<std::string_view> AsString() const;
   const Array* AsArray() const;
   const Object* AsObject() const;
@@ -154,9 +176,10 @@ class JsonValue {
   explicit JsonValue(std::string s) : v_(std::move(s)) {}
   explicit JsonValue(Array a) : v_(std::move(a)) {}
   explicit JsonValue(Object o) : v_(std::move(o)) {}
+  explicit JsonValue(BigInt b) : v_(std::move(b)) {}
   // Alternative order matches Kind.
   std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
-               Object>
+               Object, BigInt>
       v_;
 };
 
@@ -202,7 +225,10 @@ bool ReadJsonObjectMembers(std::string_view bytes, std::span<const std::string_v
 // `out` with a partial text, when the value cannot be written as JSON: a NaN
 // or infinite double, a string or key that is not valid UTF-8, or nesting
 // deeper than kMaxJsonWriteDepth (only possible for values built in code).
-inline constexpr std::size_t kMaxJsonWriteDepth = 1024;
+// The bound leaves room above kMaxJsonDepth for the few levels the message
+// writers wrap around a value read from a body (a tool's arguments inside a
+// part inside a message inside the message list).
+inline constexpr std::size_t kMaxJsonWriteDepth = kMaxJsonDepth + 32;
 bool AppendCanonicalJson(std::string& out, const JsonValue& value);
 // The canonical text of `value`, or nullopt when it cannot be written.
 // `reserve` is room to allocate up front (say, the size of the text the value

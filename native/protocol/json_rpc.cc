@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, kMemberCount> kMemberKeys = {"id", "metho
 
 bool IsNumber(JsonValue::Kind kind) {
   return kind == JsonValue::Kind::kInt || kind == JsonValue::Kind::kUint ||
-         kind == JsonValue::Kind::kDouble;
+         kind == JsonValue::Kind::kBigInt || kind == JsonValue::Kind::kDouble;
 }
 
 // A member re-serialised canonically (a string member comes back unescaped

@@ -117,8 +117,10 @@ TEST(JsonRead, CapturedMembersAtTheEdges) {
   std::string many = "{";
   for (int i = 40; i > 0; --i) many += "\"k" + std::to_string(i % 23) + "\":" + std::to_string(i) + ",";
   many += "\"s\":\"\\u00e9\\n\\\"\",\"d\":[1.5e300,-0.0,1e-7,18446744073709551615]}";
-  const std::string nested128 = std::string(127, '[') + std::string(127, ']');
-  const std::string nested129 = std::string(128, '[') + std::string(128, ']');
+  // Inside the one-level object: at the bound, and one level beyond it.
+  const std::string nested128 = std::string(kMaxJsonDepth - 1, '[') +
+                                std::string(kMaxJsonDepth - 1, ']');
+  const std::string nested129 = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   for (const std::string& line : std::vector<std::string>{
            R"({"a":"x\"y","b":{"z":1,"y":[true,false,null],"y":2}})",
            R"({"b":123456789012345678901234567890,"a":-9223372036854775809})",
@@ -162,7 +164,7 @@ TEST(JsonCorpus, TransformCasesArePinned) {
     std::string expected;
   } cases[] = {
       {"number_-9223372036854775808.json", "[-9223372036854775808]"},
-      {"number_-9223372036854775809.json", "[-9.223372036854776e18]"},
+      {"number_-9223372036854775809.json", "[-9223372036854775809]"},
       {"number_1.0.json", "[1.0]"},
       {"number_1.000000000000000005.json", "[1.0]"},
       {"number_1000000000000000.json", "[1000000000000000]"},
@@ -190,9 +192,10 @@ TEST(JsonCorpus, TransformCasesArePinned) {
   }
 }
 
-// Implementation-defined inputs: numbers beyond 64-bit integers read as
-// doubles, underflow reads as 0.0, overflow to infinity is rejected; every
-// lone surrogate, invalid UTF-8, UTF-16 and a byte order mark is rejected.
+// Implementation-defined inputs: integers beyond 64 bits keep their exact
+// text, underflow reads as 0.0, a double overflowing to infinity is rejected;
+// every lone surrogate, invalid UTF-8, UTF-16 and a byte order mark is
+// rejected; 500 levels of nesting are within the bound.
 TEST(JsonCorpus, ImplementationDefinedCasesArePinned) {
   fs::path dir = CorporaDir();
   if (dir.empty())
@@ -200,9 +203,11 @@ TEST(JsonCorpus, ImplementationDefinedCasesArePinned) {
   const std::map<std::string, std::string> accepted = {
       {"i_number_double_huge_neg_exp.json", "[0.0]"},
       {"i_number_real_underflow.json", "[0.0]"},
-      {"i_number_too_big_neg_int.json", "[-1.2312312312312312e29]"},
-      {"i_number_too_big_pos_int.json", "[1e20]"},
-      {"i_number_very_big_negative_int.json", "[-2.374623746732769e47]"},
+      {"i_number_too_big_neg_int.json", "[-123123123123123123123123123123]"},
+      {"i_number_too_big_pos_int.json", "[100000000000000000000]"},
+      {"i_number_very_big_negative_int.json",
+       "[-237462374673276894279832749832423479823246327846]"},
+      {"i_structure_500_nested_arrays.json", std::string(500, '[') + std::string(500, ']')},
   };
   int seen = 0;
   for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
@@ -213,10 +218,6 @@ TEST(JsonCorpus, ImplementationDefinedCasesArePinned) {
     EXPECT_EQ(Canon(ReadFile(entry.path())), it == accepted.end() ? "<error>" : it->second) << name;
   }
   EXPECT_EQ(seen, 35);
-  EXPECT_EQ(ParseJson(ReadFile(dir / "test_parsing" / "i_structure_500_nested_arrays.json"))
-                .error()
-                .message,
-            "json nested too deeply");
 }
 
 TEST(JsonRead, OneDocumentWithSurroundingWhitespaceOnly) {
@@ -255,12 +256,19 @@ TEST(JsonRead, NumbersKeepIntegersApartFromDoubles) {
       " 123456789012345678901234567890]");
   ASSERT_TRUE(v);
   using K = JsonValue::Kind;
-  const K kinds[] = {K::kInt,    K::kInt,    K::kInt,    K::kUint, K::kUint,   K::kDouble,
-                     K::kDouble, K::kDouble, K::kDouble, K::kInt,  K::kDouble, K::kDouble};
+  const K kinds[] = {K::kInt,    K::kInt,    K::kInt,    K::kUint, K::kUint,   K::kBigInt,
+                     K::kBigInt, K::kDouble, K::kDouble, K::kInt,  K::kDouble, K::kBigInt};
   for (std::size_t i = 0; i < std::size(kinds); ++i) EXPECT_EQ(v->At(i).kind(), kinds[i]) << i;
   EXPECT_EQ(v->At(2).AsInt64(), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(v->At(3).AsInt64(), std::nullopt);
   EXPECT_EQ(v->At(4).AsUint64(), std::numeric_limits<std::uint64_t>::max());
+  // Big integers keep their text; as a double (a `double` record member)
+  // they round as before, and they are never a 64-bit integer.
+  EXPECT_EQ(v->At(5).AsBigInt(), "18446744073709551616");
+  EXPECT_EQ(v->At(6).AsBigInt(), "-9223372036854775809");
+  EXPECT_EQ(v->At(5).AsInt64(), std::nullopt);
+  EXPECT_EQ(v->At(5).AsUint64(), std::nullopt);
+  EXPECT_TRUE(v->At(5).is_integer());
   EXPECT_EQ(v->At(5).AsDouble(), 18446744073709551616.0);
   EXPECT_EQ(v->At(7).AsInt64(), std::nullopt);  // 1.0 is not an integer
   EXPECT_EQ(v->At(7).AsDouble(), 1.0);
@@ -274,21 +282,74 @@ TEST(JsonRead, NumbersKeepIntegersApartFromDoubles) {
   EXPECT_FALSE(ParseJson("[-012345678901234567890123]"));
 }
 
-TEST(JsonRead, NestingBeyond128IsNotJson) {
-  for (std::size_t depth :
-       {std::size_t{127}, std::size_t{128}, std::size_t{129}, std::size_t{5000}}) {
+TEST(JsonRead, NestingBeyondTheBoundIsNotJson) {
+  for (std::size_t depth : {std::size_t{127}, std::size_t{128}, std::size_t{129}, kMaxJsonDepth,
+                            kMaxJsonDepth + 1, std::size_t{5000}}) {
     std::string arrays = std::string(depth, '[') + std::string(depth, ']');
     std::string objects;
     for (std::size_t i = 0; i < depth; ++i) objects += "{\"k\":";
     objects += "1" + std::string(depth, '}');
     auto a = ParseJson(arrays);
     auto o = ParseJson(objects);
-    EXPECT_EQ(a.has_value(), depth <= 128) << depth;
-    EXPECT_EQ(o.has_value(), depth <= 128) << depth;
-    if (depth > 128) {
+    EXPECT_EQ(a.has_value(), depth <= kMaxJsonDepth) << depth;
+    EXPECT_EQ(o.has_value(), depth <= kMaxJsonDepth) << depth;
+    if (depth > kMaxJsonDepth) {
       EXPECT_EQ(a.error().message, "json nested too deeply");
+      EXPECT_EQ(o.error().message, "json nested too deeply");
     }
   }
+}
+
+TEST(JsonRead, IntegersBeyond64BitsKeepTheirDigits) {
+  // JSON-RPC ids one apart past 2^64 stay apart; exponent and fraction forms
+  // of the same values stay doubles, written as before.
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"18446744073709551616", "18446744073709551616"},
+      {"[18446744073709551617, -18446744073709551617]", "[18446744073709551617,-18446744073709551617]"},
+      {"{\"id\": 99999999999999999999999999999999999999999999999999999999999999999999999}",
+       "{\"id\":99999999999999999999999999999999999999999999999999999999999999999999999}"},
+      {std::string(400, '7'), std::string(400, '7')},  // beyond a double too
+      {"18446744073709551616.0", "1.8446744073709552e19"},
+      {"18446744073709551616e0", "1.8446744073709552e19"},
+      {"1e400", "<error>"},
+      {"-", "<error>"},
+      {"018446744073709551616", "<error>"},
+      {"-018446744073709551616", "<error>"},
+      {"18446744073709551616x", "<error>"},
+      {"18446744073709551616 1", "<error>"},
+      {"18446744073709551616 []", "<error>"},
+      {" 18446744073709551616 \n", "18446744073709551616"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Canon(c.text), c.expected) << c.text;
+  EXPECT_NE(*ParseJson("18446744073709551616"), *ParseJson("18446744073709551617"));
+  EXPECT_EQ(ParseJson(std::string(400, '7'))->AsDouble(), std::nullopt);
+  // The members captured straight from the document agree.
+  const std::vector<std::string_view> keys = {"id"};
+  std::vector<JsonMemberText> out(1);
+  ASSERT_TRUE(ReadJsonObjectMembers(R"({"id":18446744073709551617,"method":"m"})", keys, out));
+  EXPECT_EQ(out[0].kind, JsonValue::Kind::kBigInt);
+  EXPECT_EQ(out[0].text, "18446744073709551617");
+}
+
+struct Counts {
+  std::optional<std::int64_t> tokens;
+  std::optional<double> ratio;
+  static constexpr auto JsonFields() {
+    return std::tuple(JsonField("tokens", &Counts::tokens), JsonField("ratio", &Counts::ratio));
+  }
+};
+
+TEST(JsonRecord, BigIntegersInTypedMembersKeepTheirRule) {
+  // A 64-bit member refuses a bigger integer (the record is unreadable); a
+  // double member takes it rounded, as it did when it read as a double.
+  EXPECT_FALSE(ParseRecord<Counts>(R"({"tokens":18446744073709551616})"));
+  auto r = ParseRecord<Counts>(R"({"ratio":18446744073709551616})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ratio, 18446744073709551616.0);
+  EXPECT_FALSE(ParseRecord<Counts>("{\"ratio\":" + std::string(400, '7') + "}"));
 }
 
 TEST(JsonRead, LookupsTakeTheLastDuplicateAndChain) {
@@ -337,7 +398,7 @@ TEST(JsonWrite, CanonicalText) {
       {"[1.7976931348623157e308, 5e-324, 123.456, -2.5e-10, 1.23e20, 0.3, 2e-5, 9.9e-6]",
        "[1.7976931348623157e308,5e-324,123.456,-2.5e-10,1.23e20,0.3,0.00002,9.9e-6]"},
       {"[18446744073709551615, -9223372036854775808, 1E+2, 12345678901234567890123]",
-       "[18446744073709551615,-9223372036854775808,100.0,1.2345678901234568e22]"},
+       "[18446744073709551615,-9223372036854775808,100.0,12345678901234567890123]"},
       {"[true,false,null]", "[true,false,null]"},
   };
   for (const auto& c : cases) EXPECT_EQ(Canon(c.in), c.out) << c.in;
