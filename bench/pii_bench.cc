@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
 
   std::shared_ptr<const PiiEngine> engine;
   double build = Seconds([&] { engine = *nimbet::pii::engine_for({}); }, 1);
-  std::printf("engine build (15 rows, first use): %.1f ms\n", build * 1e3);
+  std::printf("engine build (%zu rows, first use): %.1f ms\n", engine->row_count(), build * 1e3);
   engine->mask_text("warm up the lazily built reverse programs 1.2.3.4 a@b.io");
 
   std::printf("\nthroughput on %.2f MiB:\n", mib);
@@ -98,6 +98,18 @@ int main(int argc, char** argv) {
       {"key prefixes", "sk-AKIAghp_xoxb-AIza"},
       {"bearer words", "Bearer "},
       {"pem begin without end", "-----BEGIN RSA PRIVATE KEY-----\n"},
+      {"pem begin, long body", "-----BEGIN PRIVATE KEY-----\nMIIB"},
+      {"compressed ipv6", "1::"},
+      {"compressed ipv6 heads", "fe80::1:"},
+      {"mapped ipv4 (::ffff:)", "::ffff:1.1.1."},
+      {"brackets and colons", "[::"},
+      {"slices", "x[::1]"},
+      {"iban print groups", "DE89 3704 "},
+      {"phone (area)digits", "(415)555-"},
+      {"jwt segments", "eyJa.eyJb."},
+      {"jwt header run", "eyJ"},
+      {"stripe and vendor prefixes", "sk_live_hf_npm_glpat-ya29.ASIA"},
+      {"slack webhook prefix", "https://hooks.slack.com/services/T"},
       {"non-ascii letters and digits",
        "\xC3\xA9"
        "1"},

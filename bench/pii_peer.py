@@ -1,4 +1,4 @@
-"""The PII masker written the way a Python user would: the module's fifteen
+"""The PII masker written the way a Python user would: the module's
 patterns compiled with the standard `re` module, the same validators in Python,
 and the same scan: every row searches the whole text, a rejected match resumes
 one character after its start, a rejected card match tries its shorter digit
@@ -80,6 +80,29 @@ def ipv6_valid(text: str) -> bool:
     return head >= 0 and tail >= 0 and head + tail <= 7
 
 
+def ipv6_compressed_valid(text: str) -> bool:
+    return ipv6_valid(text) and any("0" <= c <= "9" for c in text)
+
+
+def ipv6_bracketed_valid(text: str) -> bool:
+    return len(text) >= 2 and text[0] == "[" and text[-1] == "]" and ipv6_valid(text[1:-1])
+
+
+def not_a_subscript(text: str, start: int) -> bool:
+    """False for an index or slice: "[" at or just before the match, after a
+    word character, ")", "]" or "}"."""
+    open_at = start
+    if start >= len(text) or text[start] != "[":
+        if start == 0 or text[start - 1] != "[":
+            return True
+        open_at = start - 1
+    if open_at == 0:
+        return True
+    before = text[open_at - 1]
+    return not (before.isascii() and (before.isalnum() or before == "_") or before in ")]}"
+                or not before.isascii())
+
+
 def aba_valid(text: str) -> bool:
     d = digits_of(text)
     if len(d) != 9 or not any(d):
@@ -99,25 +122,48 @@ def iban_valid(text: str) -> bool:
     return r == 1
 
 
-# (pattern, validator, token; None for the card mask, shrink_on_invalid)
+def iban_print_valid(text: str) -> bool:
+    compact = text.replace(" ", "")
+    return 15 <= len(compact) <= 34 and iban_valid(compact)
+
+
+# (pattern, validator, token; None for the card mask[, context test])
 TABLE = [
     (r"[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}", None, "[EMAIL]"),
     (r"(?:\+1[ .-]?)?\(?[2-9][0-9]{2}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b", None, "[PHONE]"),
+    (r"(?:\+1[ .-]?)?\([2-9][0-9]{2}\)[0-9]{3}[ .-][0-9]{4}\b", None, "[PHONE]"),
     (r"\b[0-9](?:[ -]?[0-9]){12,18}\b", luhn_valid, None),
     (r"\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b", ssn_valid, "[SSN]"),
     (r"\b[0-9]{1,3}(?:\.[0-9]{1,3}){3,}\b", ipv4_valid, "[IP_ADDRESS]"),
     (r"\b(?:[0-9A-Fa-f]{1,4}:){2,}[0-9A-Fa-f:]*[0-9A-Fa-f]\b", ipv6_valid, "[IP_ADDRESS]"),
+    (r"\b(?:[0-9A-Fa-f]{1,4}:)+:[0-9A-Fa-f:.]*[0-9A-Fa-f]\b", ipv6_compressed_valid, "[IP_ADDRESS]",
+     not_a_subscript),
+    (r"::(?:[Ff]{4}:)?[0-9]{1,3}(?:\.[0-9]{1,3}){3}\b", ipv6_valid, "[IP_ADDRESS]"),
+    (r"\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\]", ipv6_bracketed_valid, "[IP_ADDRESS]", not_a_subscript),
     (r"\b[0-9]{9}\b", aba_valid, "[BANK_ROUTING]"),
     (r"\b[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}\b", iban_valid, "[IBAN]"),
+    (r"\b[A-Z]{2}[0-9]{2}(?: [A-Z0-9]{4}){1,7} [A-Z0-9]{1,4}\b", iban_print_valid, "[IBAN]"),
     (r"\bsk-[A-Za-z0-9_-]{16,}", None, "[SECRET]"),
+    (r"\b[rs]k_(?:live|test)_[0-9A-Za-z]{24,}", None, "[SECRET]"),
     (r"\bAKIA[0-9A-Z]{16}\b", None, "[SECRET]"),
+    (r"\bASIA[0-9A-Z]{16}\b", None, "[SECRET]"),
     (r"\bgh[pousr]_[A-Za-z0-9]{36}\b", None, "[SECRET]"),
-    (r"\bxox[abpos]-[A-Za-z0-9-]{10,}", None, "[SECRET]"),
+    (r"\bgithub_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59}\b", None, "[SECRET]"),
+    (r"\bglpat-[A-Za-z0-9_-]{20,}", None, "[SECRET]"),
+    (r"\bxox[abposre]-[A-Za-z0-9-]{10,}", None, "[SECRET]"),
+    (r"\bhttps://hooks\.slack\.com/services/T[A-Za-z0-9]{6,}/B[A-Za-z0-9]{6,}/[A-Za-z0-9]{16,}", None,
+     "[SECRET]"),
     (r"\bAIza[0-9A-Za-z_-]{35}\b", None, "[SECRET]"),
+    (r"\bya29\.[0-9A-Za-z_-]{20,}", None, "[SECRET]"),
+    (r"\bhf_[A-Za-z0-9]{34}\b", None, "[SECRET]"),
+    (r"\bnpm_[A-Za-z0-9]{36}\b", None, "[SECRET]"),
+    (r"\bpypi-AgEI[A-Za-z0-9_-]{50,}", None, "[SECRET]"),
+    (r"\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*", None, "[SECRET]"),
     (r"(?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*", None, "[SECRET]"),
     (r"(?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----", None, "[SECRET]"),
+    (r'-----BEGIN [A-Z ]*PRIVATE KEY-----(?:[^"-]|-{1,4}[^"-])*', None, "[SECRET]"),
 ]
-ROWS = [(re.compile(p), v, t) for p, v, t in TABLE]
+ROWS = [(re.compile(row[0]),) + row[1:] for row in TABLE]
 
 
 def apply(token, matched: str) -> str:
@@ -140,7 +186,8 @@ def _shrink(text: str, start: int, end: int, valid) -> int | None:
 
 
 def scan_row(row, text: str, findings: list) -> None:
-    rx, valid, token = row
+    rx, valid, token = row[:3]
+    context = row[3] if len(row) > 3 else None
     pos, n = 0, len(text)
     while pos < n:
         m = rx.search(text, pos)
@@ -148,7 +195,7 @@ def scan_row(row, text: str, findings: list) -> None:
             return
         s, e = m.span()
         matched = m.group()
-        if valid is None or valid(matched):
+        if (valid is None or valid(matched)) and (context is None or context(text, s)):
             findings.append((s, e, apply(token, matched)))
             pos = max(e, pos + 1)
             continue

@@ -8,7 +8,7 @@ on an envelope of one span whose input payload is the text (the attribute cap is
 raised so the payload is never cut). That difference holds the whole masking walk
 of the request: the payload, the span name and the few resource and scope strings.
 
-The peer is bench/pii_peer.py: the same fifteen patterns with Python's `re`, the
+The peer is bench/pii_peer.py: the same pattern table with Python's `re`, the
 same validators and the same scan in Python. The checks require the masked payload
 that `decode_otlp_traces` reads back to equal the peer's output.
 
@@ -44,6 +44,15 @@ ADVERSARIAL = [  # (label, unit repeated to the size)
     ('"ffff:" run (ipv6 groups)', "ffff:"),
     ('digit run (card, routing)', "1"),
     ('"1 " run (spaced card digits)', "1 "),
+    ('"1::" run (compressed ipv6)', "1::"),
+    ('"fe80::1:" run (compressed ipv6 heads)', "fe80::1:"),
+    ('"::ffff:1.1.1." run (mapped ipv4)', "::ffff:1.1.1."),
+    ('"x[::1]" run (bracketed ipv6, slices)', "x[::1]"),
+    ('"DE89 3704 " run (iban print format)', "DE89 3704 "),
+    ('"(415)555-" run (phone, no separator)', "(415)555-"),
+    ('"-----BEGIN PRIVATE KEY-----" run (no END line)', "-----BEGIN PRIVATE KEY-----\nMIIB"),
+    ('"eyJa.eyJb." run (jwt)', "eyJa.eyJb."),
+    ('vendor prefixes run (stripe, hf, npm, gitlab, ya29, asia)', "sk_live_hf_npm_glpat-ya29.ASIA"),
 ]
 SLOPE_SIZES = [10_000, 20_000, 40_000, 80_000, 160_000]
 PEER_SIZE = 40_000

@@ -32,6 +32,7 @@ struct Compiled {
   // Set for digit-run rows (cards, routing numbers): the fast scan matches
   // them by hand.
   std::optional<DigitRunShape> digit_run;
+  ContextTest context = nullptr;
 };
 
 struct Prefilter {
@@ -315,7 +316,8 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
         pos = std::max(end, pos + 1);
         continue;
       }
-    } else if (row.validator == nullptr || row.validator(matched)) {
+    } else if ((row.validator == nullptr || row.validator(matched)) &&
+               (row.context == nullptr || row.context(text, m->start))) {
       findings.push_back({m->start, m->end, apply(row.token, matched)});
       pos = std::max(m->end, pos + 1);
       continue;
@@ -461,6 +463,7 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     row.pivot = row_def.pivot;
     row.pivot_run = row_def.pivot_run;
     row.digit_run = ParseDigitRunShape(row_def.pattern);
+    row.context = row_def.context;
     engine.rows_.push_back(std::move(row));
   }
   if (!engine.rows_.empty() && !engine.prefilter_->set.Compile()) {

@@ -9,6 +9,10 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+bool IsAsciiWordChar(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
 // A run of 1 to 3 decimal digits with a value of at most 255 and no
 // redundant leading zero (an octal reading of 010 would differ).
 bool IsDecimalOctet(std::string_view field) {
@@ -53,15 +57,29 @@ bool IsCategory(std::string_view name) {
   return std::find(kCategories.begin(), kCategories.end(), name) != kCategories.end();
 }
 
-// Vendor credential shapes (rows 9 to 13), from each vendor's documentation:
-// OpenAI secret keys start "sk-"; AWS access key IDs "AKIA"; GitHub tokens
-// "gh" plus a type letter (p personal, o OAuth, u user-to-server, s
-// server-to-server, r refresh) and "_"; Slack tokens "xox" plus a type letter
-// and "-"; Google API keys "AIza". RFC 7468 section 10 gives the PKCS #8
-// label "PRIVATE KEY"; longer labels ending in it ("RSA PRIVATE KEY",
-// "ENCRYPTED PRIVATE KEY", "OPENSSH PRIVATE KEY") are matched by the leading
-// run of capitals and spaces.
-const std::array<PatternSpec, 15> PATTERN_TABLE = {{
+// Vendor credential shapes, from each vendor's documentation: OpenAI secret
+// keys start "sk-"; Stripe secret and restricted keys "sk_live_",
+// "sk_test_", "rk_live_", "rk_test_" (publishable "pk_" keys are public and
+// stay); AWS access key IDs "AKIA", temporary ones "ASIA"; GitHub tokens "gh"
+// plus a type letter (p personal, o OAuth, u user-to-server, s
+// server-to-server, r refresh) and "_", fine-grained ones "github_pat_", 22
+// characters, "_" and 59 more; GitLab personal access tokens "glpat-"; Slack
+// tokens "xox" plus a type letter (a, b, p, o, s, r refresh, e rotating) and
+// "-", incoming webhooks https://hooks.slack.com/services/T.../B.../secret;
+// Google API keys "AIza", OAuth access tokens "ya29."; Hugging Face tokens
+// "hf_" and 34 characters; npm tokens "npm_" and 36; PyPI upload tokens
+// "pypi-" and a macaroon whose base64 starts "AgEI"; JSON Web Tokens (RFC
+// 7519) three base64url segments, the header and the claims being JSON
+// objects and so starting "eyJ". RFC 7468 section 10 gives the PKCS #8 label
+// "PRIVATE KEY"; longer labels ending in it ("RSA PRIVATE KEY", "ENCRYPTED
+// PRIVATE KEY", "OPENSSH PRIVATE KEY") are matched by the leading run of
+// capitals and spaces.
+//
+// A key whose END line is missing (a body cap cut it) is masked from its
+// BEGIN line up to the first double quote (the end of the JSON string it sits
+// in), the next "-----" (the next boundary) or the end of the text. When an
+// END line follows, the full block is the longer finding and wins.
+const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     {"email",
      R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re",
      nullptr,
@@ -75,6 +93,9 @@ const std::array<PatternSpec, 15> PATTERN_TABLE = {{
      IsEmailLocalChar},
     {"phone_number", R"re((?:\+1[ .-]?)?\(?[2-9][0-9]{2}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)re",
      nullptr, "[PHONE]"},
+    // "(415)555-0132": no separator after the closing parenthesis.
+    {"phone_number", R"re((?:\+1[ .-]?)?\([2-9][0-9]{2}\)[0-9]{3}[ .-][0-9]{4}\b)re", nullptr,
+     "[PHONE]"},
     {"credit_card",
      R"re(\b[0-9](?:[ -]?[0-9]){12,18}\b)re",
      luhn_valid,
@@ -97,6 +118,27 @@ const std::array<PatternSpec, 15> PATTERN_TABLE = {{
      kMaxIpv4TextBytes},
     {"ip_address", R"re(\b(?:[0-9A-Fa-f]{1,4}:){2,}[0-9A-Fa-f:]*[0-9A-Fa-f]\b)re", ipv6_valid,
      "[IP_ADDRESS]", false, kMaxIpv6TextBytes},
+    // Compressed after one or more groups ("fe80::1", "64:ff9b::192.0.2.33").
+    // Every match starting inside a rejected one runs to the same end (the
+    // tail is one greedy run), so the IP skip bound holds.
+    {.category = "ip_address",
+     .pattern = R"re(\b(?:[0-9A-Fa-f]{1,4}:)+:[0-9A-Fa-f:.]*[0-9A-Fa-f]\b)re",
+     .validator = ipv6_compressed_valid,
+     .token = "[IP_ADDRESS]",
+     .rejected_skip_bound = kMaxIpv6TextBytes,
+     .context = not_a_subscript},
+    // An IPv4 address written as IPv6 ("::ffff:192.0.2.1").
+    {.category = "ip_address",
+     .pattern = R"re(::(?:[Ff]{4}:)?[0-9]{1,3}(?:\.[0-9]{1,3}){3}\b)re",
+     .validator = ipv6_valid,
+     .token = "[IP_ADDRESS]"},
+    // A bracketed host in a URL ("http://[::1]:8080/"), brackets included.
+    {.category = "ip_address",
+     .pattern = R"re(\[[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*\])re",
+     .validator = ipv6_bracketed_valid,
+     .token = "[IP_ADDRESS]",
+     .lead = "[",
+     .context = not_a_subscript},
     {"us_bank_routing",
      R"re(\b[0-9]{9}\b)re",
      aba_valid,
@@ -107,15 +149,36 @@ const std::array<PatternSpec, 15> PATTERN_TABLE = {{
      false,
      true},
     {"iban", R"re(\b[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}\b)re", iban_valid, "[IBAN]"},
+    // The print format: "DE89 3704 0044 0532 0130 00".
+    {"iban", R"re(\b[A-Z]{2}[0-9]{2}(?: [A-Z0-9]{4}){1,7} [A-Z0-9]{1,4}\b)re", iban_print_valid,
+     "[IBAN]"},
     {"secret", R"re(\bsk-[A-Za-z0-9_-]{16,})re", nullptr, "[SECRET]", false, 0, "sk-"},
+    {"secret", R"re(\b[rs]k_(?:live|test)_[0-9A-Za-z]{24,})re", nullptr, "[SECRET]"},
     {"secret", R"re(\bAKIA[0-9A-Z]{16}\b)re", nullptr, "[SECRET]", false, 0, "AKIA"},
+    {"secret", R"re(\bASIA[0-9A-Z]{16}\b)re", nullptr, "[SECRET]", false, 0, "ASIA"},
     {"secret", R"re(\bgh[pousr]_[A-Za-z0-9]{36}\b)re", nullptr, "[SECRET]", false, 0, "gh"},
-    {"secret", R"re(\bxox[abpos]-[A-Za-z0-9-]{10,})re", nullptr, "[SECRET]", false, 0, "xox"},
+    {"secret", R"re(\bgithub_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59}\b)re", nullptr, "[SECRET]", false,
+     0, "github_pat_"},
+    {"secret", R"re(\bglpat-[A-Za-z0-9_-]{20,})re", nullptr, "[SECRET]", false, 0, "glpat-"},
+    {"secret", R"re(\bxox[abposre]-[A-Za-z0-9-]{10,})re", nullptr, "[SECRET]", false, 0, "xox"},
+    {"secret",
+     R"re(\bhttps://hooks\.slack\.com/services/T[A-Za-z0-9]{6,}/B[A-Za-z0-9]{6,}/[A-Za-z0-9]{16,})re",
+     nullptr, "[SECRET]", false, 0, "https://hooks.slack.com/services/"},
     {"secret", R"re(\bAIza[0-9A-Za-z_-]{35}\b)re", nullptr, "[SECRET]", false, 0, "AIza"},
+    {"secret", R"re(\bya29\.[0-9A-Za-z_-]{20,})re", nullptr, "[SECRET]", false, 0, "ya29."},
+    {"secret", R"re(\bhf_[A-Za-z0-9]{34}\b)re", nullptr, "[SECRET]", false, 0, "hf_"},
+    {"secret", R"re(\bnpm_[A-Za-z0-9]{36}\b)re", nullptr, "[SECRET]", false, 0, "npm_"},
+    {"secret", R"re(\bpypi-AgEI[A-Za-z0-9_-]{50,})re", nullptr, "[SECRET]", false, 0, "pypi-AgEI"},
+    // No lead: a failed anchored try at each "eyJ" could read to the end of
+    // a long run looking for the dots, once per "eyJ".
+    {"secret", R"re(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)re", nullptr,
+     "[SECRET]"},
     {"secret", R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)re", nullptr, "[SECRET]", false, 0,
      "bearer", true},
     {"secret", R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)re",
      nullptr, "[SECRET]"},
+    {"secret", R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?:[^"-]|-{1,4}[^"-])*)re", nullptr,
+     "[SECRET]", false, 0, "-----BEGIN "},
 }};
 
 std::vector<std::uint8_t> digits_of(std::string_view text) {
@@ -180,6 +243,29 @@ bool ipv6_valid(std::string_view text) {
   return head >= 0 && tail >= 0 && head + tail <= 7;
 }
 
+bool ipv6_compressed_valid(std::string_view text) {
+  return ipv6_valid(text) && std::any_of(text.begin(), text.end(), IsDigit);
+}
+
+bool ipv6_bracketed_valid(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  return ipv6_valid(text.substr(1, text.size() - 2));
+}
+
+bool not_a_subscript(std::string_view text, std::size_t start) {
+  std::size_t open = start;
+  if (start >= text.size() || text[start] != '[') {
+    if (start == 0 || text[start - 1] != '[') return true;
+    open = start - 1;
+  }
+  if (open == 0) return true;
+  const char before = text[open - 1];
+  // Bytes of non-ASCII characters count as word characters: an identifier
+  // may be written in any script.
+  return !(IsAsciiWordChar(before) || before == ')' || before == ']' || before == '}' ||
+           static_cast<unsigned char>(before) >= 0x80);
+}
+
 bool aba_valid(std::string_view text) {
   std::vector<std::uint8_t> d = digits_of(text);
   if (d.size() != 9) return false;
@@ -208,6 +294,15 @@ bool iban_valid(std::string_view text) {
     if (!fold(c)) return false;
   }
   return r == 1;
+}
+
+bool iban_print_valid(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ') compact.push_back(c);
+  }
+  return compact.size() >= 15 && compact.size() <= 34 && iban_valid(compact);
 }
 
 std::string apply(std::optional<std::string_view> token, std::string_view matched) {

@@ -1,8 +1,9 @@
 // The built-in PII pattern table and its validators.
 //
-// PATTERN_TABLE lists, in priority order, the fifteen regular expressions the
-// PII engine searches for, each with its category, an optional validator that
-// rejects look-alikes, and the token that replaces an accepted finding. The
+// PATTERN_TABLE lists, in priority order, the regular expressions the PII
+// engine searches for, each with its category (one of the eight), an optional
+// validator that rejects look-alikes, an optional test of what precedes the
+// match, and the token that replaces an accepted finding. The
 // patterns are written in the portable syntax of the table (`\b` and `\s` are
 // the Unicode-aware word boundary and white space); re2_form.h turns them into
 // RE2 syntax.
@@ -32,6 +33,12 @@ bool IsCategory(std::string_view name);
 // A validator accepts (true) or rejects (false) the exact text a pattern
 // matched. Validators only ever see pattern matches, never whole texts.
 using Validator = bool (*)(std::string_view matched);
+
+// A context test accepts (true) or rejects (false) a match by the text around
+// it: `text` is the whole text and the match begins at `start`. A rejection
+// counts as the validator's would. For shapes that are PII in one place and
+// code in another ("[::1]" in a URL, "x[::1]" in a Python slice).
+using ContextTest = bool (*)(std::string_view text, std::size_t start);
 
 struct PatternSpec {
   std::string_view category;
@@ -67,14 +74,19 @@ struct PatternSpec {
   bool lead_digit = false;
   char pivot = 0;
   bool (*pivot_run)(char) = nullptr;
+  // Runs after the validator accepted; nullptr accepts every place.
+  ContextTest context = nullptr;
 };
 
 // The characters of an email address's local part in row 1.
 bool IsEmailLocalChar(char c);
 
-// The fifteen rows, in table order. The order is the tie-break between
-// findings of equal span: the earlier row wins.
-extern const std::array<PatternSpec, 15> PATTERN_TABLE;
+// Number of rows in PATTERN_TABLE.
+inline constexpr std::size_t kPatternRows = 31;
+
+// The rows, in table order. The order is the tie-break between findings of
+// equal span: the earlier row wins.
+extern const std::array<PatternSpec, kPatternRows> PATTERN_TABLE;
 
 // The numeric values (0 to 9) of the ASCII digits of `text`, in order; every
 // other byte is ignored.
@@ -93,12 +105,26 @@ bool ipv4_valid(std::string_view text);
 // optional dotted IPv4 tail in place of the last two groups. No zone index,
 // prefix length or brackets.
 bool ipv6_valid(std::string_view text);
+// ipv6_valid, and at least one decimal digit: a compressed text made of
+// letters only ("cafe::bad", "abc::def") is far more often a C++ or Rust path
+// than an address.
+bool ipv6_compressed_valid(std::string_view text);
+// "[" address "]" as a URL writes an IPv6 host (RFC 3986 section 3.2.2), the
+// address ipv6_valid.
+bool ipv6_bracketed_valid(std::string_view text);
+// False when the match is an index or slice: it begins with "[", or right
+// after one, and that "[" follows a word character (ASCII or not), ")", "]"
+// or "}" ("x[::2]", "s[1::2]", "f()[::1]").
+bool not_a_subscript(std::string_view text, std::size_t start);
 // Exactly nine digits, not all zero, with the ABA routing checksum
 // 3(d1+d4+d7) + 7(d2+d5+d8) + (d3+d6+d9) = 0 mod 10.
 bool aba_valid(std::string_view text);
 // ISO 13616 mod-97 check: the first four characters moved to the end, digits
 // as themselves, A-Z as 10-35, remainder 1. Any other character rejects.
 bool iban_valid(std::string_view text);
+// The print format of ISO 13616: groups of four separated by single spaces.
+// Without the spaces, 15 to 34 characters passing iban_valid.
+bool iban_print_valid(std::string_view text);
 
 // Longest text ipv4_valid / ipv6_valid can accept.
 inline constexpr std::size_t kMaxIpv4TextBytes = 15;

@@ -133,8 +133,34 @@ TEST(PiiValidators, Table) {
       {iban_valid, "GB82WEST12345698765431", false},
       {iban_valid, "GB82west12345698765432", false},
       {iban_valid, "", false},
+      {ipv6_compressed_valid, "fe80::1", true},
+      {ipv6_compressed_valid, "cafe::bad", false},
+      {ipv6_compressed_valid, "fe80::1::2", false},
+      {ipv6_bracketed_valid, "[::1]", true},
+      {ipv6_bracketed_valid, "[::ffff:192.0.2.1]", true},
+      {ipv6_bracketed_valid, "[::1", false},
+      {ipv6_bracketed_valid, "[:]", false},
+      {ipv6_bracketed_valid, "[]", false},
+      {iban_print_valid, "DE89 3704 0044 0532 0130 00", true},
+      {iban_print_valid, "DE89 3704 0044 0532 0130 01", false},
+      {iban_print_valid, "DE89 3704 0044", false},  // 12 characters
+      {iban_print_valid, "DE89 3704 0044 0532 0130 00 0000 0000 0000", false},  // 38
   };
   for (const Row& r : rows) EXPECT_EQ(r.valid(r.in), r.want) << r.in;
+}
+
+TEST(PiiValidators, NotASubscript) {
+  struct Row {
+    std::string_view text;
+    std::size_t start;
+    bool want;
+  } rows[] = {
+      {"[::1]", 0, true},         {"http://[::1]", 7, true},  {"a = [::1]", 4, true},
+      {"x[::1]", 1, false},       {"s[1::2]", 2, false},      {"f()[::1]", 3, false},
+      {"m[0][::1]", 4, false},    {"{}[::1]", 2, false},      {"\xC3\xA9[::1]", 2, false},
+      {"fe80::1", 0, true},       {"a fe80::1", 2, true},     {"[fe80::1]", 1, true},
+  };
+  for (const Row& r : rows) EXPECT_EQ(not_a_subscript(r.text, r.start), r.want) << r.text;
 }
 
 TEST(PiiApply, TokenOrCardMask) {
@@ -301,7 +327,126 @@ TEST(PiiMask, PemPrivateKeyBlocks) {
        "KEY-----",
        "[SECRET]\nB\n-----END PRIVATE KEY-----"},
       {"-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----", "<absent>"},
-      {"-----BEGIN PRIVATE KEY-----\nMIIB never ends", "<absent>"},
+      // A cap cut the END line off: masked to the end of the text.
+      {"-----BEGIN PRIVATE KEY-----\nMIIB never ends", "[SECRET]"},
+  });
+}
+
+TEST(PiiMask, PrivateKeyWithoutEndLineIsMaskedToTheEndOfItsString) {
+  const std::string body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  ExpectMasks({
+      // A capped JSON body: the text ends inside the key.
+      {R"({"pem":"-----BEGIN PRIVATE KEY-----\n)" + body, R"({"pem":"[SECRET])"},
+      // The JSON string closes without an END line: masked up to the quote.
+      {R"({"pem":"-----BEGIN PRIVATE KEY-----\n)" + body + R"(","n":1})",
+       R"({"pem":"[SECRET]","n":1})"},
+      // Encrypted-key headers hold single hyphens; the block goes on past them.
+      {"-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,AB\n\n" +
+           body,
+       "[SECRET]"},
+      // The next boundary ends it.
+      {"-----BEGIN EC PRIVATE KEY-----\n" + body + "\n-----BEGIN CERTIFICATE-----\nMIIB",
+       "[SECRET]-----BEGIN CERTIFICATE-----\nMIIB"},
+      // A complete block is still one finding, END line included.
+      {"-----BEGIN PRIVATE KEY-----\n" + body + "\n-----END PRIVATE KEY-----\ntail",
+       "[SECRET]\ntail"},
+      {"-----BEGIN PUBLIC KEY-----\n" + body, "<absent>"},
+      {"-----BEGIN CERTIFICATE-----\n" + body, "<absent>"},
+      {"-----BEGIN PRIVATE KEY----", "<absent>"},
+  });
+}
+
+TEST(PiiMask, CompressedAndBracketedIpv6) {
+  ExpectMasks({
+      {"link fe80::1ff:fe23:4567:890a up", "link [IP_ADDRESS] up"},
+      {"gw fe80::1", "gw [IP_ADDRESS]"},
+      {"2001:db8::1", "[IP_ADDRESS]"},
+      {"from ::ffff:192.0.2.1 ok", "from [IP_ADDRESS] ok"},
+      {"nat64 64:ff9b::192.0.2.33", "nat64 [IP_ADDRESS]"},
+      {"http://[::1]:8080/", "http://[IP_ADDRESS]:8080/"},
+      {"http://[2001:db8::1]/x", "http://[IP_ADDRESS]/x"},
+      {"host=[::1]:80", "host=[IP_ADDRESS]:80"},
+      // Slices and indexes, C++ and Rust paths, times, MACs, ratios, prefixes.
+      {"x[::2]", "<absent>"},
+      {"a[::-1]", "<absent>"},
+      {"s[1::2]", "<absent>"},
+      {"f()[::1] + d[k][::1] + m[0][10::3]", "<absent>"},
+      {"std::vector<int> v; ab::cd::ef();", "<absent>"},
+      {"cafe::bad()", "<absent>"},
+      {"at 12:30:45", "<absent>"},
+      {"mac 00:1a:2b:3c:4d:5e", "<absent>"},
+      {"ratio 1:2", "<absent>"},
+      {"route fe80::/10", "<absent>"},
+      {"http://[::1", "<absent>"},
+      // With a zone index the brackets hold no address, the address is still one.
+      {"[fe80::1%25eth0]", "[[IP_ADDRESS]%25eth0]"},
+  });
+}
+
+TEST(PiiMask, IbanInPrintFormat) {
+  ExpectMasks({
+      {"IBAN DE89 3704 0044 0532 0130 00, thanks", "IBAN [IBAN], thanks"},
+      {"GB82 WEST 1234 5698 7654 32", "[IBAN]"},
+      {"BE68 5390 0754 7034.", "[IBAN]."},
+      {"NL91 ABNA 0417 1643 00 EUR", "[IBAN] EUR"},
+      // A wrong check digit, groups of five, a double space, lower case.
+      {"GB82 WEST 1234 5698 7654 31", "<absent>"},
+      {"GB82 WESTA 1234 5698 7654 32", "<absent>"},
+      {"GB82 WEST  1234 5698 7654 32", "<absent>"},
+      {"gb82 west 1234 5698 7654 32", "<absent>"},
+      {"ID AB12 CDEF GHIJ", "<absent>"},
+  });
+}
+
+TEST(PiiMask, DocumentedSecretFormats) {
+  const std::string alnum = "aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC1dE3fG5hJ7kL9mN1pQ3sT5vW7yZ9bC1dE3fG5hJ7";
+  const std::string github_pat = "github_pat_" + alnum.substr(0, 22) + "_" + alnum.substr(0, 59);
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0."
+      "dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  ExpectMasks({
+      {"aws_session_key=ASIAY34FZKBOKMUTVV7A;", "aws_session_key=[SECRET];"},
+      {"STRIPE=sk_live_51H8xYzAbCdEfGhIjKlMnOpQr", "STRIPE=[SECRET]"},
+      {"rk_live_51H8xYzAbCdEfGhIjKlMnOpQr", "[SECRET]"},
+      {R"({"key":"sk_test_4eC39HqLyjWDarjtT1zdp7dc"})", R"({"key":"[SECRET]"})"},
+      {"glpat-" + alnum.substr(0, 20), "[SECRET]"},
+      {"token " + github_pat + " ok", "token [SECRET] ok"},
+      {"xoxr-1234567890-abcdefghij", "[SECRET]"},
+      {"xoxe-1-My0xLTMxMzk0NjM5", "[SECRET]"},
+      {"post https://hooks.slack.com/services/T0AB1C2D3/B0AB1C2D3/" + alnum.substr(0, 24) + " now",
+       "post [SECRET] now"},
+      {"HF_TOKEN=hf_" + alnum.substr(0, 34), "HF_TOKEN=[SECRET]"},
+      {"//registry.npmjs.org/:_authToken=npm_" + alnum.substr(0, 36),
+       "//registry.npmjs.org/:_authToken=[SECRET]"},
+      {"password = pypi-AgEIcHlwaS5vcmc" + alnum.substr(0, 60), "password = [SECRET]"},
+      {"access_token=ya29.a0AfH6SMBx" + alnum.substr(0, 30) + "&x=1", "access_token=[SECRET]&x=1"},
+      {R"({"id_token":")" + jwt + R"("})", R"({"id_token":"[SECRET]"})"},
+      {"jwt=" + jwt.substr(0, jwt.rfind('.') + 1), "jwt=[SECRET]"},  // unsigned
+      // Look-alikes.
+      {"pk_live_51H8xYzAbCdEfGhIjKlMnOpQr", "<absent>"},
+      {"sk_test_short", "<absent>"},
+      {"ASIAN markets, ASIANPACIFICREGIONS", "<absent>"},
+      {"from hf_model import hf_hub_download", "<absent>"},
+      {"npm_config_cache=/tmp", "<absent>"},
+      {"glpat-short", "<absent>"},
+      {"https://hooks.slack.com/services/", "<absent>"},
+      {"id 123e4567-e89b-12d3-a456-426614174000", "<absent>"},
+      {"commit 9fceb02d0ae598e95dc970b74767f19372d61af8", "<absent>"},
+      {"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAC"
+       "hwGA60e6kgAAAABJRU5ErkJggg==",
+       "<absent>"},
+      {"version 1.2.3-eyJ.4 and eyJhbGciOiJIUzI1NiJ9 alone", "<absent>"},
+  });
+}
+
+TEST(PiiMask, PhoneWithoutSeparatorAfterTheAreaCode) {
+  ExpectMasks({
+      {"call (415)555-0132 now", "call [PHONE] now"},
+      {"+1(415)555-0132", "[PHONE]"},
+      {"(415)555.0132", "[PHONE]"},
+      {"(115)555-0132", "<absent>"},
+      {"(415)555-01320", "<absent>"},
+      {"(415)5550132", "<absent>"},
   });
 }
 
@@ -327,10 +472,10 @@ TEST(PiiEngineBuild, DisabledCategoriesRemoveTheirRows) {
     std::vector<std::string> disabled;
     std::size_t rows;
   } rows[] = {
-      {{}, 15},
-      {{"secret", "ip_address"}, 6},
-      {{"ip_address"}, 13},
-      {{"secret"}, 8},
+      {{}, 31},
+      {{"secret", "ip_address"}, 8},
+      {{"ip_address"}, 26},
+      {{"secret"}, 13},
       {{"email", "phone_number", "credit_card", "us_ssn", "ip_address", "us_bank_routing", "iban",
         "secret"},
        0},
@@ -386,7 +531,7 @@ TEST(PiiEngineCache, NormalisedKeysShareOneEngine) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(a->get(), c->get());
-  EXPECT_EQ((*a)->row_count(), 13u);
+  EXPECT_EQ((*a)->row_count(), 28u);
   std::size_t size = engine_cache_size();
   ASSERT_FALSE(engine_for(std::vector<std::string>{"nope"}).has_value());
   EXPECT_EQ(engine_cache_size(), size);  // errors are not cached
@@ -455,6 +600,34 @@ TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
     }
   }
   EXPECT_EQ(compared, 21000);
+}
+
+// The same comparison on the shapes of the later rows: compressed and
+// bracketed IPv6 next to slices, print-format IBANs, phones with a
+// parenthesised area code, keys without an END line, vendor prefixes.
+TEST(PiiMask, FastScanMatchesTheLiteralAlgorithmOnLaterRows) {
+  const std::vector<std::string> alphabets[] = {
+      {"[", "]", "::", ":", "1", "2", "fe80", "ffff", "a", ".", "192", "0", "x", "(", ")", " ",
+       "-", "/", "\xC3\xA9"},
+      {"DE89", "GB82", "3704", "0044", "WEST", "00", "1", " ", " ", "AB", "12", "(", ")", "415",
+       "555", "0132", "-", "+1"},
+      {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN ", "-", "--",
+       "\"", "\n", "MIIB", " ", "RSA ", "PRIVATE KEY", "x"},
+      {"eyJ", "eyJa", ".", "sk_live_", "rk_test_", "pk_live_", "ASIA", "hf_", "npm_", "glpat-",
+       "ya29.", "xoxr-", "github_pat_", "pypi-AgEI", "https://hooks.slack.com/services/T",
+       "/B", "/", "abcdefghij", "0123456789", "_", "-", " ", "\xC3\xA9"},
+  };
+  std::mt19937 rng(20261213);
+  for (const auto& alphabet : alphabets) {
+    std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+    std::uniform_int_distribution<int> length(1, 120);
+    for (int i = 0; i < 3000; ++i) {
+      std::string text;
+      for (int n = length(rng); n > 0; --n) text += alphabet[pick(rng)];
+      ASSERT_EQ(Mask(FullEngine(), text), Mask(FullEngine(), text, PiiEngine::Scan::kLiteral))
+          << "input: " << text;
+    }
+  }
 }
 
 TEST(PiiRe2Form, EveryTableRowTranslatesAndCompiles) {
