@@ -303,28 +303,15 @@ PyObject* DecodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // --- vocabulary_tables -----------------------------------------------------------
 
-using ToProtoFn = std::optional<std::int32_t> (*)(std::string_view);
-using NameFn = std::string (*)(std::int32_t);
-
-// Fixed host words mapped through the schema (0 when the schema lacks one).
-bool PutWords(PyObject* tables, const char* name, std::initializer_list<const char*> words,
-              ToProtoFn to_proto) {
+// Every listed number from 1 to 200, in number order, under its host value
+// (the value name's suffix in lower case) mapped back through the schema.
+bool PutValues(PyObject* tables, const char* name, const vocab::EnumType& type) {
   Ref d = Ref::Steal(PyDict_New());
   if (!d) return false;
-  for (const char* word : words) {
-    if (!Put(d.get(), word, Int(to_proto(word).value_or(0)))) return false;
-  }
-  return Put(tables, name, d.release());
-}
-
-// Every recognised number from 1 to 200 under its host value.
-bool PutScan(PyObject* tables, const char* name, NameFn to_name) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d) return false;
-  for (std::int32_t n = 1; n <= 200; ++n) {
-    const std::string host = to_name(n);
-    if (host.find("unrecognized") != std::string::npos) continue;
-    if (!PutText(d.get(), host, Int(n))) return false;
+  for (const vocab::EnumValue& value : type.values) {
+    if (value.number < 1 || value.number > 200) continue;
+    const std::string host = vocab::HostName(type, value.number);
+    if (!PutText(d.get(), host, Int(vocab::ToProto(type, host).value_or(0)))) return false;
   }
   return Put(tables, name, d.release());
 }
@@ -336,23 +323,15 @@ PyObject* VocabularyTables(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!tables) return nullptr;
     PyObject* t = tables.get();
     Ref meta = Ref::Steal(PyDict_New());
-    const std::string unmapped = vocab::limitation_name(vocab::kLimitationVocabularyUnmapped);
-    if (!PutWords(t, "OperationName",
-                  {"chat", "text_completion", "embeddings", "execute_tool", "create_agent",
-                   "invoke_agent", "invoke_workflow", "generate_content", "retrieval",
-                   "execute_step", "handoff", "evaluate"},
-                  vocab::operation_name_to_proto) ||
-        !PutWords(t, "ToolExecutionType", {"network", "in_process", "ipc", "unknown"},
-                  vocab::tool_execution_type_to_proto) ||
-        !PutWords(t, "LinkReason",
-                  {"triggered_by", "handoff_from", "resumed_from", "retried_from", "cache_source"},
-                  vocab::link_reason_to_proto) ||
-        !PutWords(t, "SnapshotType", {"span_start", "span_end", "turn_start"},
-                  vocab::snapshot_type_to_proto) ||
-        !PutScan(t, "Limitation", vocab::limitation_name) ||
-        !PutScan(t, "ParentSource", vocab::parent_source_name) ||
-        !PutScan(t, "CaptureSource", vocab::capture_source_name) || !meta ||
-        !PutText(meta.get(), unmapped, Int(vocab::kLimitationVocabularyUnmapped)) ||
+    const std::string unmapped = vocab::limitation_name(vocab::LIMITATION_VOCABULARY_UNMAPPED);
+    if (!PutValues(t, "OperationName", vocab::kOperationName) ||
+        !PutValues(t, "ToolExecutionType", vocab::kToolExecutionType) ||
+        !PutValues(t, "LinkReason", vocab::kLinkReason) ||
+        !PutValues(t, "SnapshotType", vocab::kSnapshotType) ||
+        !PutValues(t, "Limitation", vocab::kLimitation) ||
+        !PutValues(t, "ParentSource", vocab::kParentSource) ||
+        !PutValues(t, "CaptureSource", vocab::kCaptureSource) || !meta ||
+        !PutText(meta.get(), unmapped, Int(vocab::LIMITATION_VOCABULARY_UNMAPPED)) ||
         !Put(t, "LimitationMeta", meta.release())) {
       return nullptr;
     }

@@ -599,7 +599,7 @@ bool IntegrityToProto(HostReader& r, PyObject* c, ev::Span& span) {
         if (auto code = vocab::limitation_to_proto(text)) {
           out.limitation_codes.push_back(*code);
         } else {
-          out.limitation_codes.push_back(vocab::kLimitationVocabularyUnmapped);
+          out.limitation_codes.push_back(vocab::LIMITATION_VOCABULARY_UNMAPPED);
           unmapped.push_back(std::move(text));
         }
         return true;

@@ -68,6 +68,8 @@ struct InstrumentationScope {
 };
 
 // Status codes: 0 UNSET, 1 OK, 2 ERROR.
+inline constexpr std::int32_t kStatusCodeOk = 1;
+inline constexpr std::int32_t kStatusCodeError = 2;
 struct Status {
   std::string message;
   std::int32_t code = 0;
@@ -75,6 +77,11 @@ struct Status {
 
 // Span kinds: 0 UNSPECIFIED, 1 INTERNAL, 2 SERVER, 3 CLIENT, 4 PRODUCER,
 // 5 CONSUMER (SERVER and CLIENT the other way round from the envelope).
+inline constexpr std::int32_t kSpanKindInternal = 1;
+inline constexpr std::int32_t kSpanKindServer = 2;
+inline constexpr std::int32_t kSpanKindClient = 3;
+inline constexpr std::int32_t kSpanKindProducer = 4;
+inline constexpr std::int32_t kSpanKindConsumer = 5;
 struct Span {
   struct Event {
     std::uint64_t time_unix_nano = 0;

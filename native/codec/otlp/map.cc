@@ -60,8 +60,10 @@ std::optional<std::string> GenAiName(const std::vector<ev::KeyValue>& extra) {
   const std::optional<std::string_view> operation = FirstNonEmptyString(extra, kOperationKey);
   if (!operation) return std::nullopt;
   const std::optional<std::int32_t> number = vocabulary::operation_name_to_proto(*operation);
-  // chat, text_completion, embeddings, generate_content.
-  if (!number || !(*number == 1 || *number == 2 || *number == 3 || *number == 8)) {
+  if (!number || !(*number == vocabulary::OPERATION_NAME_CHAT ||
+                   *number == vocabulary::OPERATION_NAME_TEXT_COMPLETION ||
+                   *number == vocabulary::OPERATION_NAME_EMBEDDINGS ||
+                   *number == vocabulary::OPERATION_NAME_GENERATE_CONTENT)) {
     return std::nullopt;
   }
   std::optional<std::string_view> model = FirstNonEmptyString(extra, "gen_ai.request.model");
@@ -86,16 +88,16 @@ bool IsToolExecution(const std::vector<ev::KeyValue>& extra) {
 
 std::int32_t Kind(std::int32_t envelope_kind) {
   switch (envelope_kind) {
-    case 1:  // INTERNAL
-      return 1;
-    case 2:  // CLIENT
-      return 3;
-    case 3:  // SERVER
-      return 2;
-    case 4:  // PRODUCER
-      return 4;
-    case 5:  // CONSUMER
-      return 5;
+    case vocabulary::SPAN_KIND_INTERNAL:
+      return kSpanKindInternal;
+    case vocabulary::SPAN_KIND_CLIENT:
+      return kSpanKindClient;
+    case vocabulary::SPAN_KIND_SERVER:
+      return kSpanKindServer;
+    case vocabulary::SPAN_KIND_PRODUCER:
+      return kSpanKindProducer;
+    case vocabulary::SPAN_KIND_CONSUMER:
+      return kSpanKindConsumer;
     default:
       return 0;
   }
@@ -292,7 +294,10 @@ Span span(ev::Span&& in) {
   Status& status = out.status.emplace();
   if (in.status) {
     status.message = std::move(in.status->message);
-    status.code = (in.status->code == 1 || in.status->code == 2) ? in.status->code : 0;
+    const std::int32_t code = in.status->code;
+    status.code = code == vocabulary::STATUS_CODE_OK      ? kStatusCodeOk
+                  : code == vocabulary::STATUS_CODE_ERROR ? kStatusCodeError
+                                                          : 0;
   }
   return out;
 }
