@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "codec/envelope_codec.h"
@@ -128,61 +129,82 @@ PyObject* Hex(std::string_view bytes) {
   return Str(out);
 }
 
+// The attribute keys of one decoded request as str objects, each built (and
+// hashed, on its first dict insert) once per call: spans of one request
+// repeat the same few dozen keys. The views point into the decoded request,
+// which outlives the cache.
+class KeyCache {
+ public:
+  // A new reference to the str for `key`, or nullptr with an exception set.
+  PyObject* Get(std::string_view key) {
+    auto it = strs_.find(key);
+    if (it == strs_.end()) {
+      Ref s = Ref::Steal(Str(key));
+      if (!s) return nullptr;
+      it = strs_.emplace(key, std::move(s)).first;
+    }
+    return Ref::Borrow(it->second.get()).release();
+  }
+
+ private:
+  std::unordered_map<std::string_view, Ref> strs_;
+};
+
 // Key to value, in order; a repeated key keeps its first position and takes
 // the later value.
-PyObject* otlp_attrs_to_py(const std::vector<otlp::KeyValue>& attributes) {
+PyObject* otlp_attrs_to_py(const std::vector<otlp::KeyValue>& attributes, KeyCache& keys) {
   Ref d = Ref::Steal(PyDict_New());
   if (!d) return nullptr;
   for (const otlp::KeyValue& kv : attributes) {
-    Ref key = Ref::Steal(Str(kv.key));
+    Ref key = Ref::Steal(keys.Get(kv.key));
     Ref value = Ref::Steal(kv.value ? AnyValueToPy(*kv.value) : None());
     if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return d.release();
 }
 
-PyObject* ResourceToPy(const std::optional<otlp::Resource>& r) {
+PyObject* ResourceToPy(const std::optional<otlp::Resource>& r, KeyCache& keys) {
   Ref d = Ref::Steal(PyDict_New());
   if (!d || !r) return d.release();
-  if (!Put(d.get(), "attributes", otlp_attrs_to_py(r->attributes)) ||
+  if (!Put(d.get(), "attributes", otlp_attrs_to_py(r->attributes, keys)) ||
       !Put(d.get(), "dropped_attributes_count", Int(r->dropped_attributes_count))) {
     return nullptr;
   }
   return d.release();
 }
 
-PyObject* ScopeToPy(const std::optional<otlp::InstrumentationScope>& s) {
+PyObject* ScopeToPy(const std::optional<otlp::InstrumentationScope>& s, KeyCache& keys) {
   Ref d = Ref::Steal(PyDict_New());
   if (!d || !s) return d.release();
   if (!Put(d.get(), "name", Str(s->name)) || !Put(d.get(), "version", Str(s->version)) ||
-      !Put(d.get(), "attributes", otlp_attrs_to_py(s->attributes)) ||
+      !Put(d.get(), "attributes", otlp_attrs_to_py(s->attributes, keys)) ||
       !Put(d.get(), "dropped_attributes_count", Int(s->dropped_attributes_count))) {
     return nullptr;
   }
   return d.release();
 }
 
-PyObject* EventToPy(const otlp::Span::Event& e) {
+PyObject* EventToPy(const otlp::Span::Event& e, KeyCache& keys) {
   Ref d = Ref::Steal(PyDict_New());
   if (!d || !Put(d.get(), "name", Str(e.name)) ||
       !Put(d.get(), "time_unix_nano", Int(e.time_unix_nano)) ||
-      !Put(d.get(), "attributes", otlp_attrs_to_py(e.attributes))) {
+      !Put(d.get(), "attributes", otlp_attrs_to_py(e.attributes, keys))) {
     return nullptr;
   }
   return d.release();
 }
 
-PyObject* LinkToPy(const otlp::Span::Link& l) {
+PyObject* LinkToPy(const otlp::Span::Link& l, KeyCache& keys) {
   Ref d = Ref::Steal(PyDict_New());
   if (!d || !Put(d.get(), "trace_id", Hex(l.trace_id)) ||
       !Put(d.get(), "span_id", Hex(l.span_id)) ||
-      !Put(d.get(), "attributes", otlp_attrs_to_py(l.attributes))) {
+      !Put(d.get(), "attributes", otlp_attrs_to_py(l.attributes, keys))) {
     return nullptr;
   }
   return d.release();
 }
 
-PyObject* SpanToPy(const otlp::Span& s) {
+PyObject* SpanToPy(const otlp::Span& s, KeyCache& keys) {
   Ref d = Ref::Steal(PyDict_New());
   if (!d) return nullptr;
   PyObject* o = d.get();
@@ -200,26 +222,26 @@ PyObject* SpanToPy(const otlp::Span& s) {
       !Put(o, "dropped_events_count", Int(s.dropped_events_count)) ||
       !Put(o, "dropped_links_count", Int(s.dropped_links_count)) ||
       !Put(o, "status", status.release()) ||
-      !Put(o, "attributes", otlp_attrs_to_py(s.attributes)) ||
-      !Put(o, "events", List(s.events, EventToPy)) || !Put(o, "links", List(s.links, LinkToPy))) {
+      !Put(o, "attributes", otlp_attrs_to_py(s.attributes, keys)) ||
+      !Put(o, "events", List(s.events, [&](const otlp::Span::Event& e) { return EventToPy(e, keys); })) || !Put(o, "links", List(s.links, [&](const otlp::Span::Link& l) { return LinkToPy(l, keys); }))) {
     return nullptr;
   }
   return d.release();
 }
 
-PyObject* ScopeSpansToPy(const otlp::ScopeSpans& ss) {
+PyObject* ScopeSpansToPy(const otlp::ScopeSpans& ss, KeyCache& keys) {
   Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "scope", ScopeToPy(ss.scope)) ||
-      !Put(d.get(), "spans", List(ss.spans, SpanToPy))) {
+  if (!d || !Put(d.get(), "scope", ScopeToPy(ss.scope, keys)) ||
+      !Put(d.get(), "spans", List(ss.spans, [&](const otlp::Span& span) { return SpanToPy(span, keys); }))) {
     return nullptr;
   }
   return d.release();
 }
 
-PyObject* ResourceSpansToPy(const otlp::ResourceSpans& rs) {
+PyObject* ResourceSpansToPy(const otlp::ResourceSpans& rs, KeyCache& keys) {
   Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "resource", ResourceToPy(rs.resource)) ||
-      !Put(d.get(), "scope_spans", List(rs.scope_spans, ScopeSpansToPy))) {
+  if (!d || !Put(d.get(), "resource", ResourceToPy(rs.resource, keys)) ||
+      !Put(d.get(), "scope_spans", List(rs.scope_spans, [&](const otlp::ScopeSpans& ss) { return ScopeSpansToPy(ss, keys); }))) {
     return nullptr;
   }
   return d.release();
@@ -236,8 +258,12 @@ PyObject* DecodeOtlpTraces(PyObject*, PyObject* args, PyObject* kwargs) {
       const codec::CodecError error{codec::CodecError::Kind::kDecoding, request.error().message};
       return ValueError(error.Message());
     }
+    KeyCache keys;
     Ref d = Ref::Steal(PyDict_New());
-    if (!d || !Put(d.get(), "resource_spans", List(request->resource_spans, ResourceSpansToPy))) {
+    if (!d || !Put(d.get(), "resource_spans",
+                   List(request->resource_spans, [&](const otlp::ResourceSpans& rs) {
+                     return ResourceSpansToPy(rs, keys);
+                   }))) {
       return nullptr;
     }
     return d.release();
