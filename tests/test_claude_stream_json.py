@@ -9,7 +9,7 @@ SID = "3f1c2a9e-7d1b-4c55-9a3e-0b7f1e2d4c6a"
 INIT = {
     "type": "system",
     "subtype": "init",
-    "cwd": "/home/dev/agent",
+    "cwd": "/srv/agent",
     "session_id": SID,
     "tools": ["Bash", "Read"],
     "mcp_servers": [],

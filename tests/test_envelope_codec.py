@@ -4,15 +4,13 @@ time) and the zstandard library."""
 
 import dataclasses
 import random
-import struct
-import sys
 import threading
-import time
 
 import pytest
 import zstandard
 
 import envelope_host as h
+from lock_release import counter_moves_during
 from _proto_support import nimbet_pb2
 
 ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
@@ -665,31 +663,7 @@ def test_other_threads_run_while_encoding(codec, native):
     payload = random.Random(7).randbytes(1 << 20)
     env = h.HostEnvelope(spans=[h.HostSpan(input_data=payload)])
     limits = native.Limits(zstd_level=19)
-    counter = [0]
-    stop = threading.Event()
-    started = threading.Event()
-
-    def spin():
-        started.set()
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(0)
-
-    old = sys.getswitchinterval()
-    worker = threading.Thread(target=spin)
-    worker.start()
-    started.wait()
-    sys.setswitchinterval(1000)
-    try:
-        time.sleep(0.01)  # hand the lock over once so the worker is spinning
-        before = counter[0]
-        codec.encode_envelope_py(env, limits=limits)
-        after = counter[0]
-    finally:
-        sys.setswitchinterval(old)
-        stop.set()
-        worker.join()
-    assert after > before
+    assert counter_moves_during(lambda: codec.encode_envelope_py(env, limits=limits))
 
 
 def test_concurrent_encoders_agree(codec):

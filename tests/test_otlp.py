@@ -18,6 +18,7 @@ from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
 from opentelemetry.proto.common.v1 import common_pb2
 
 import envelope_host as h
+from lock_release import counter_moves_during
 
 Request = trace_service_pb2.ExportTraceServiceRequest
 
@@ -479,40 +480,6 @@ def test_other_threads_run_while_encoding(codec, fname):
     it releases it; the counter thread yields with sleep(0) so the main thread
     can take the lock back. Progress of the counter between the two reads
     therefore happened inside the encoder."""
-    import sys
-    import threading
-    import time
-
     payload = random.Random(7).randbytes(700_000)  # Base64 and gzip keep the core busy
     env = h.HostEnvelope(spans=[h.HostSpan(input_data=payload, output_data=payload)])
-    counter = [0]
-    stop = threading.Event()
-    started = threading.Event()
-
-    def spin():
-        started.set()
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(0)
-
-    old = sys.getswitchinterval()
-    worker = threading.Thread(target=spin)
-    worker.start()
-    started.wait()
-    sys.setswitchinterval(1000)
-    try:
-        time.sleep(0.01)
-        # On a busy machine the counter thread may get no CPU during one call;
-        # a lock held throughout would keep it still on every attempt.
-        moved = False
-        for _ in range(20):
-            before = counter[0]
-            getattr(codec, fname)(env)
-            if counter[0] > before:
-                moved = True
-                break
-    finally:
-        sys.setswitchinterval(old)
-        stop.set()
-        worker.join()
-    assert moved
+    assert counter_moves_during(lambda: getattr(codec, fname)(env))

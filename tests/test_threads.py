@@ -3,13 +3,12 @@ once while other threads parse; every result must equal the single-threaded
 one. Under scripts/sanitize.sh this also runs under ASan."""
 import gzip
 import json
-import sys
 import threading
-import time
 
 import pytest
 
 import envelope_host as h
+from lock_release import counter_moves_during
 
 ROUNDS = 40
 ENCODER_THREADS = 8
@@ -94,41 +93,6 @@ def test_decoding_concurrently_with_encoding(native):
     assert results == [True] * (ENCODER_THREADS * ROUNDS)
 
 
-def _counter_moves_during(call) -> bool:
-    """With a huge switch interval the main thread gives up the lock only when
-    it releases it; the counter thread yields with sleep(0), so any progress
-    between the two reads happened inside `call`. A busy machine may give the
-    counter no CPU during one call; a lock held throughout keeps it still on
-    every attempt."""
-    counter = [0]
-    stop = threading.Event()
-    started = threading.Event()
-
-    def spin():
-        started.set()
-        while not stop.is_set():
-            counter[0] += 1
-            time.sleep(0)
-
-    old = sys.getswitchinterval()
-    worker = threading.Thread(target=spin)
-    worker.start()
-    started.wait()
-    sys.setswitchinterval(1000)
-    try:
-        time.sleep(0.01)  # hand the lock over once so the worker is spinning
-        for _ in range(20):
-            before = counter[0]
-            call()
-            if counter[0] > before:
-                return True
-        return False
-    finally:
-        sys.setswitchinterval(old)
-        stop.set()
-        worker.join()
-
-
 @pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
 def test_other_threads_run_while_llm_bodies_are_read(native, compress):
     parse = native.protocol.parse_llm_semantics
@@ -140,7 +104,7 @@ def test_other_threads_run_while_llm_bodies_are_read(native, compress):
         response = gzip.compress(response, 1)
     expected = parse("api.openai.com", "/v1/chat/completions", request, response)
     results = []
-    assert _counter_moves_during(
+    assert counter_moves_during(
         lambda: results.append(parse("api.openai.com", "/v1/chat/completions", request, response)))
     # The record read off the lock is the same record.
     for r in results:
