@@ -79,10 +79,17 @@ template <class V>
 simdjson::error_code ReadNumber(V& v, JsonValue& out) {
   sj::number_type type;
   if (auto err = v.get_number_type().get(type)) return err;
+  // simdjson 3.0 reads a root number from a copy cut at 20 bytes, so a
+  // 21-character negative integer comes back as a 64-bit integer without
+  // its last digit. No 64-bit integer takes more than 20 characters.
+  std::string_view token;
+  if (auto err = RawToken(v.raw_json_token(), token)) return err;
+  while (!token.empty() && IsJsonSpace(token.back())) token.remove_suffix(1);
+  const bool may_fit_64_bits = token.size() <= 20;
   switch (type) {
     case sj::number_type::signed_integer: {
       std::int64_t i;
-      if (!v.get_int64().get(i)) {
+      if (may_fit_64_bits && !v.get_int64().get(i)) {
         out = JsonValue::Int(i);
         return simdjson::SUCCESS;
       }
@@ -90,7 +97,7 @@ simdjson::error_code ReadNumber(V& v, JsonValue& out) {
     }
     case sj::number_type::unsigned_integer: {
       std::uint64_t u;
-      if (!v.get_uint64().get(u)) {
+      if (may_fit_64_bits && !v.get_uint64().get(u)) {
         out = JsonValue::Uint(u);
         return simdjson::SUCCESS;
       }
@@ -104,8 +111,6 @@ simdjson::error_code ReadNumber(V& v, JsonValue& out) {
     }
   }
   // An integer that did not fit 64 bits.
-  std::string_view token;
-  if (auto err = RawToken(v.raw_json_token(), token)) return err;
   std::optional<std::string_view> text = BigIntegerText(token);
   if (!text) return simdjson::NUMBER_ERROR;
   out = JsonValue::MakeBigInt(std::string(*text));

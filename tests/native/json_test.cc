@@ -322,6 +322,9 @@ TEST(JsonRead, IntegersBeyond64BitsKeepTheirDigits) {
       {"18446744073709551616 1", "<error>"},
       {"18446744073709551616 []", "<error>"},
       {" 18446744073709551616 \n", "18446744073709551616"},
+      // 21 characters at the root, where simdjson reads a copy cut at 20.
+      {"-32601322222222222222", "-32601322222222222222"},
+      {"-18446744073709551617", "-18446744073709551617"},
   };
   for (const Case& c : cases) EXPECT_EQ(Canon(c.text), c.expected) << c.text;
   EXPECT_NE(*ParseJson("18446744073709551616"), *ParseJson("18446744073709551617"));
