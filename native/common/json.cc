@@ -608,23 +608,29 @@ void AppendEscape(std::string& out, unsigned char c) {
   }
 }
 
+// Short text that needs no escape goes out with its quotes and punctuation
+// (none when 0) in a single append: most keys and many values are like that.
+constexpr std::size_t kShortJsonString = 48;
+void AppendShortJsonString(std::string& out, std::string_view s, char before, char after) {
+  char buf[kShortJsonString + 4];
+  std::size_t n = 0;
+  if (before != 0) buf[n++] = before;
+  buf[n++] = '"';
+  std::memcpy(buf + n, s.data(), s.size());
+  n += s.size();
+  buf[n++] = '"';
+  if (after != 0) buf[n++] = after;
+  out.append(buf, n);
+}
+
 // AppendJsonString that also checks UTF-8 in the same pass; returns false
 // (with a partial text appended) when `s` is not valid UTF-8. `before` and
 // `after` (none when 0) are punctuation written around the string, so the
 // many short keys and values that need no escape cost a single append.
 bool AppendCheckedJsonString(std::string& out, std::string_view s, char before = 0,
                              char after = 0) {
-  constexpr std::size_t kShort = 48;
-  if (s.size() <= kShort && NextSpecial<true>(s, 0) == s.size()) {
-    char buf[kShort + 4];
-    std::size_t n = 0;
-    if (before != 0) buf[n++] = before;
-    buf[n++] = '"';
-    std::memcpy(buf + n, s.data(), s.size());
-    n += s.size();
-    buf[n++] = '"';
-    if (after != 0) buf[n++] = after;
-    out.append(buf, n);
+  if (s.size() <= kShortJsonString && NextSpecial<true>(s, 0) == s.size()) {
+    AppendShortJsonString(out, s, before, after);
     return true;
   }
   out.reserve(out.size() + s.size() + 4);
@@ -673,17 +679,8 @@ namespace {
 // before and after it (none when 0): the many short keys and values that need
 // no escape cost a single append.
 void AppendJsonStringBetween(std::string& out, std::string_view s, char before, char after) {
-  constexpr std::size_t kShort = 48;
-  if (s.size() <= kShort && NextSpecial<false>(s, 0) == s.size()) {
-    char buf[kShort + 4];
-    std::size_t n = 0;
-    if (before != 0) buf[n++] = before;
-    buf[n++] = '"';
-    std::memcpy(buf + n, s.data(), s.size());
-    n += s.size();
-    buf[n++] = '"';
-    if (after != 0) buf[n++] = after;
-    out.append(buf, n);
+  if (s.size() <= kShortJsonString && NextSpecial<false>(s, 0) == s.size()) {
+    AppendShortJsonString(out, s, before, after);
     return;
   }
   if (before != 0) out.push_back(before);
