@@ -83,23 +83,7 @@ bool SameExtraction(const LlmSemantics& a, const LlmSemantics& b) {
   LlmSemantics y = b;
   x.decoded_response.reset();
   y.decoded_response.reset();
-  return x.provider == y.provider && x.operation == y.operation &&
-         x.request_model == y.request_model && x.response_model == y.response_model &&
-         x.response_id == y.response_id && x.input_tokens == y.input_tokens &&
-         x.output_tokens == y.output_tokens &&
-         x.cache_read_input_tokens == y.cache_read_input_tokens &&
-         x.cache_creation_input_tokens == y.cache_creation_input_tokens &&
-         x.reasoning_output_tokens == y.reasoning_output_tokens &&
-         x.temperature == y.temperature && x.top_p == y.top_p && x.top_k == y.top_k &&
-         x.frequency_penalty == y.frequency_penalty && x.presence_penalty == y.presence_penalty &&
-         x.max_tokens == y.max_tokens && x.seed == y.seed && x.choice_count == y.choice_count &&
-         x.stop_sequences == y.stop_sequences && x.stream == y.stream &&
-         x.finish_reasons == y.finish_reasons && x.output_type == y.output_type &&
-         x.reassembled_from_stream == y.reassembled_from_stream &&
-         x.output_messages == y.output_messages && x.tool_args_unparsed == y.tool_args_unparsed &&
-         x.output_messages_has_unmapped == y.output_messages_has_unmapped &&
-         x.input_messages == y.input_messages && x.system_instructions == y.system_instructions &&
-         x.input_messages_has_unmapped == y.input_messages_has_unmapped;
+  return x == y;
 }
 
 bool LooksCompressed(std::string_view body) {

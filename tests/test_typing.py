@@ -1,6 +1,8 @@
 """The stubs shipped with the package against the built module (mypy's
 stubtest), and the examples under `mypy --strict` with those stubs."""
+import ast
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -61,3 +63,20 @@ def test_examples_pass_mypy_strict(tmp_path):
          "--cache-dir", str(tmp_path / "cache"), *examples],
         env=mypy_env(), capture_output=True, text=True, cwd=REPO)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_llm_semantics_stub_follows_core_table():
+    # The record's fields are declared once, in the core's table; the stub is
+    # the one hand-written copy, so hold it to that table name by name.
+    header = (REPO / "native/protocol/semantic/llm_semantics.h").read_text()
+    table = header[header.index("#define NIMBET_LLM_SEMANTICS_TABLE"):]
+    table = table[:table.index("\n\n")]
+    shown = {"Text": "str", "OptText": "str | None", "OptBytes": "bytes | None",
+             "OptInt": "int | None", "OptFloat": "float | None", "OptBool": "bool | None",
+             "OptTexts": "list[str] | None", "Flag": "bool"}
+    fields = [(name, shown[kind]) for name, kind in re.findall(r"X\((\w+), (\w+),", table)]
+    stub = ast.parse((PACKAGE_DIR / "_nimbet_native/protocol.pyi").read_text())
+    cls = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "LlmSemantics")
+    properties = [(f.name, ast.unparse(f.returns)) for f in cls.body if isinstance(f, ast.FunctionDef)]
+    assert len(fields) == 30
+    assert properties == fields

@@ -1,5 +1,6 @@
 #include "envelope_from_python.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "codec/vocabulary.h"
+#include "protocol/semantic/llm_semantics.h"
 #include "host_reader.h"
 #include "interned.h"
 #include "kit.h"
@@ -428,33 +430,41 @@ constexpr auto R = Reading::kRequired;
 constexpr auto O = Reading::kOptional;
 constexpr auto N = Reading::kNoneAllowed;
 
+// The host's gen_ai record in the order it declares its attributes, which is
+// both the read order and the order of the `extra` entries. The keys come
+// from the core's LLM record table.
+#define NIMBET_GEN_AI_ROW(name, reading, entry) \
+  ExtraAttr{#name, reading, semantic::gen_ai_key::name.data(), Entry::entry}
 constexpr ExtraAttr kGenAi[] = {
-    {"operation", R, "gen_ai.operation.name", Entry::kMemberOrStr},
-    {"provider", O, "gen_ai.provider.name", Entry::kMemberOrStr},
-    {"request_model", O, "gen_ai.request.model", Entry::kStr},
-    {"response_model", O, "gen_ai.response.model", Entry::kStr},
-    {"response_id", O, "gen_ai.response.id", Entry::kStr},
-    {"prompt_name", O, "gen_ai.prompt.name", Entry::kStr},
-    {"input_tokens", O, "gen_ai.usage.input_tokens", Entry::kInt},
-    {"output_tokens", O, "gen_ai.usage.output_tokens", Entry::kInt},
-    {"cache_read_input_tokens", O, "gen_ai.usage.cache_read.input_tokens", Entry::kInt},
-    {"cache_creation_input_tokens", O, "gen_ai.usage.cache_creation.input_tokens", Entry::kInt},
-    {"reasoning_output_tokens", O, "gen_ai.usage.reasoning.output_tokens", Entry::kInt},
-    {"max_tokens", O, "gen_ai.request.max_tokens", Entry::kInt},
-    {"seed", O, "gen_ai.request.seed", Entry::kInt},
-    {"choice_count", O, "gen_ai.request.choice.count", Entry::kInt},
-    {"temperature", O, "gen_ai.request.temperature", Entry::kDouble},
-    {"top_p", O, "gen_ai.request.top_p", Entry::kDouble},
-    {"top_k", O, "gen_ai.request.top_k", Entry::kDouble},
-    {"frequency_penalty", O, "gen_ai.request.frequency_penalty", Entry::kDouble},
-    {"presence_penalty", O, "gen_ai.request.presence_penalty", Entry::kDouble},
-    {"time_to_first_chunk_s", O, "gen_ai.response.time_to_first_chunk", Entry::kDouble},
-    {"stream", O, "gen_ai.request.stream", Entry::kBool},
-    {"stop_sequences", O, "gen_ai.request.stop_sequences", Entry::kStrList},
-    {"finish_reasons", O, "gen_ai.response.finish_reasons", Entry::kStrList},
-    {"encoding_formats", O, "gen_ai.request.encoding_formats", Entry::kStrList},
-    {"output_type", O, "gen_ai.output.type", Entry::kMemberOrStr},
+    NIMBET_GEN_AI_ROW(operation, R, kMemberOrStr),
+    NIMBET_GEN_AI_ROW(provider, O, kMemberOrStr),
+    NIMBET_GEN_AI_ROW(request_model, O, kStr),
+    NIMBET_GEN_AI_ROW(response_model, O, kStr),
+    NIMBET_GEN_AI_ROW(response_id, O, kStr),
+    NIMBET_GEN_AI_ROW(prompt_name, O, kStr),
+    NIMBET_GEN_AI_ROW(input_tokens, O, kInt),
+    NIMBET_GEN_AI_ROW(output_tokens, O, kInt),
+    NIMBET_GEN_AI_ROW(cache_read_input_tokens, O, kInt),
+    NIMBET_GEN_AI_ROW(cache_creation_input_tokens, O, kInt),
+    NIMBET_GEN_AI_ROW(reasoning_output_tokens, O, kInt),
+    NIMBET_GEN_AI_ROW(max_tokens, O, kInt),
+    NIMBET_GEN_AI_ROW(seed, O, kInt),
+    NIMBET_GEN_AI_ROW(choice_count, O, kInt),
+    NIMBET_GEN_AI_ROW(temperature, O, kDouble),
+    NIMBET_GEN_AI_ROW(top_p, O, kDouble),
+    NIMBET_GEN_AI_ROW(top_k, O, kDouble),
+    NIMBET_GEN_AI_ROW(frequency_penalty, O, kDouble),
+    NIMBET_GEN_AI_ROW(presence_penalty, O, kDouble),
+    NIMBET_GEN_AI_ROW(time_to_first_chunk_s, O, kDouble),
+    NIMBET_GEN_AI_ROW(stream, O, kBool),
+    NIMBET_GEN_AI_ROW(stop_sequences, O, kStrList),
+    NIMBET_GEN_AI_ROW(finish_reasons, O, kStrList),
+    NIMBET_GEN_AI_ROW(encoding_formats, O, kStrList),
+    NIMBET_GEN_AI_ROW(output_type, O, kMemberOrStr),
 };
+#undef NIMBET_GEN_AI_ROW
+static_assert(std::ranges::none_of(kGenAi, [](const ExtraAttr& row) { return *row.key == '\0'; }),
+              "every gen_ai attribute is exported under a key");
 
 constexpr ExtraAttr kAgent[] = {
     {"name", R, "gen_ai.agent.name", Entry::kStr},

@@ -9,14 +9,19 @@ namespace {
 
 using semantic::LlmSemantics;
 
-PyObject* OptStr(const std::optional<std::string>& s) { return Optional(s, Str); }
-PyObject* OptInt(const std::optional<std::int64_t>& i) {
+// One converter per field kind of the core table, named after the kind.
+PyObject* ShowText(const std::string& s) { return Str(s); }
+PyObject* ShowOptText(const std::optional<std::string>& s) { return Optional(s, Str); }
+PyObject* ShowOptBytes(const std::optional<std::string>& s) { return Optional(s, Bytes); }
+PyObject* ShowOptInt(const std::optional<std::int64_t>& i) {
   return Optional(i, [](std::int64_t v) { return Int(v); });
 }
-PyObject* OptFloat(const std::optional<double>& d) { return Optional(d, Float); }
-PyObject* OptStrList(const std::optional<std::vector<std::string>>& l) {
+PyObject* ShowOptFloat(const std::optional<double>& d) { return Optional(d, Float); }
+PyObject* ShowOptBool(const std::optional<bool>& b) { return Optional(b, Bool); }
+PyObject* ShowOptTexts(const std::optional<std::vector<std::string>>& l) {
   return Optional(l, [](const std::vector<std::string>& items) { return List(items, Str); });
 }
+PyObject* ShowFlag(bool b) { return Bool(b); }
 
 const ClassSpec<LlmSemantics> kSemanticsSpec{
     .name = "LlmSemantics",
@@ -24,47 +29,10 @@ const ClassSpec<LlmSemantics> kSemanticsSpec{
     .doc = "LLM body semantic extraction result (wrapper around core LlmSemantics).",
     .attrs =
         {
-            {"provider", [](const LlmSemantics& r) { return Str(r.provider); }},
-            {"operation", [](const LlmSemantics& r) { return Str(r.operation); }},
-            {"request_model", [](const LlmSemantics& r) { return OptStr(r.request_model); }},
-            {"response_model", [](const LlmSemantics& r) { return OptStr(r.response_model); }},
-            {"response_id", [](const LlmSemantics& r) { return OptStr(r.response_id); }},
-            {"input_tokens", [](const LlmSemantics& r) { return OptInt(r.input_tokens); }},
-            {"output_tokens", [](const LlmSemantics& r) { return OptInt(r.output_tokens); }},
-            {"cache_read_input_tokens",
-             [](const LlmSemantics& r) { return OptInt(r.cache_read_input_tokens); }},
-            {"cache_creation_input_tokens",
-             [](const LlmSemantics& r) { return OptInt(r.cache_creation_input_tokens); }},
-            {"reasoning_output_tokens",
-             [](const LlmSemantics& r) { return OptInt(r.reasoning_output_tokens); }},
-            {"temperature", [](const LlmSemantics& r) { return OptFloat(r.temperature); }},
-            {"top_p", [](const LlmSemantics& r) { return OptFloat(r.top_p); }},
-            {"top_k", [](const LlmSemantics& r) { return OptFloat(r.top_k); }},
-            {"frequency_penalty",
-             [](const LlmSemantics& r) { return OptFloat(r.frequency_penalty); }},
-            {"presence_penalty",
-             [](const LlmSemantics& r) { return OptFloat(r.presence_penalty); }},
-            {"max_tokens", [](const LlmSemantics& r) { return OptInt(r.max_tokens); }},
-            {"seed", [](const LlmSemantics& r) { return OptInt(r.seed); }},
-            {"choice_count", [](const LlmSemantics& r) { return OptInt(r.choice_count); }},
-            {"stop_sequences", [](const LlmSemantics& r) { return OptStrList(r.stop_sequences); }},
-            {"stream", [](const LlmSemantics& r) { return Optional(r.stream, Bool); }},
-            {"finish_reasons", [](const LlmSemantics& r) { return OptStrList(r.finish_reasons); }},
-            {"output_type", [](const LlmSemantics& r) { return OptStr(r.output_type); }},
-            {"decoded_response",
-             [](const LlmSemantics& r) { return Optional(r.decoded_response, Bytes); }},
-            {"reassembled_from_stream",
-             [](const LlmSemantics& r) { return Bool(r.reassembled_from_stream); }},
-            {"output_messages", [](const LlmSemantics& r) { return OptStr(r.output_messages); }},
-            {"tool_args_unparsed",
-             [](const LlmSemantics& r) { return Bool(r.tool_args_unparsed); }},
-            {"output_messages_has_unmapped",
-             [](const LlmSemantics& r) { return Bool(r.output_messages_has_unmapped); }},
-            {"input_messages", [](const LlmSemantics& r) { return OptStr(r.input_messages); }},
-            {"system_instructions",
-             [](const LlmSemantics& r) { return OptStr(r.system_instructions); }},
-            {"input_messages_has_unmapped",
-             [](const LlmSemantics& r) { return Bool(r.input_messages_has_unmapped); }},
+#define NIMBET_LLM_SEMANTICS_ATTR(name, kind, key) \
+  {#name, [](const LlmSemantics& r) { return Show##kind(r.name); }},
+            NIMBET_LLM_SEMANTICS_TABLE(NIMBET_LLM_SEMANTICS_ATTR)
+#undef NIMBET_LLM_SEMANTICS_ATTR
         },
 };
 
