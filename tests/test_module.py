@@ -107,6 +107,49 @@ def test_usual_call_errors(native, call):
         call(native.protocol)
 
 
+# Every parser's feed reads its arguments through one matcher, whichever call
+# convention the method uses, so these texts are the same for all of them.
+FEED_ARGUMENT_ERRORS = [
+    (lambda p: p.Http1Parser(True).feed(), "feed() missing required argument 'data' (pos 1)"),
+    (lambda p: p.WsParser().feed(b"", b""), "feed() takes at most 1 positional argument (2 given)"),
+    (lambda p: p.JsonRpcParser().feed(), "feed() missing required argument 'data' (pos 1)"),
+    (lambda p: p.JsonRpcParser().feed(b"", b""),
+     "feed() takes at most 1 positional argument (2 given)"),
+    (lambda p: p.JsonRpcParser().feed(b"", data=b""),
+     "argument for feed() given by name ('data') and position (1)"),
+    (lambda p: p.JsonRpcParser().feed(dat=b""), "feed() got an unexpected keyword argument 'dat'"),
+    (lambda p: p.JsonRpcParser().feed("x"), "argument 'data': expected bytes, got 'str'"),
+    (lambda p: p.Http2Parser().feed(), "feed() missing required argument 'from_client' (pos 1)"),
+    (lambda p: p.Http2Parser().feed(True), "feed() missing required argument 'data' (pos 2)"),
+    (lambda p: p.Http2Parser().feed(data=b""),
+     "feed() missing required argument 'from_client' (pos 1)"),
+    (lambda p: p.Http2Parser().feed(True, b"", 1),
+     "feed() takes at most 2 positional arguments (3 given)"),
+    (lambda p: p.Http2Parser().feed(True, from_client=True),
+     "argument for feed() given by name ('from_client') and position (1)"),
+    (lambda p: p.Http2Parser().feed(True, b"", extra=1),
+     "feed() got an unexpected keyword argument 'extra'"),
+    (lambda p: p.Http2Parser().feed(1, b""), "argument 'from_client': expected bool, got 'int'"),
+    (lambda p: p.Http2Parser().feed(True, bytearray()),
+     "argument 'data': expected bytes, got 'bytearray'"),
+]
+
+
+@pytest.mark.parametrize("call, message", FEED_ARGUMENT_ERRORS)
+def test_feed_argument_errors_read_the_same_for_every_parser(native, call, message):
+    with pytest.raises(TypeError) as raised:
+        call(native.protocol)
+    assert str(raised.value) == message
+
+
+def test_feed_takes_keywords_in_any_order(native):
+    p = native.protocol
+    request = b"GET / HTTP/1.1\r\n\r\n"
+    assert p.Http2Parser().feed(data=b"", from_client=False) == ([], [])
+    assert p.JsonRpcParser().feed(data=b'{"id":1,"result":2}\n')[0].result == b"2"
+    assert p.Http1Parser(True).feed(data=request)[0].method == "GET"
+
+
 def test_keyword_arguments(native):
     parser = native.protocol.Http1Parser(is_request=True, limits=native.Limits())
     assert parser.feed(data=b"GET / HTTP/1.1\r\n\r\n")[0].method == "GET"

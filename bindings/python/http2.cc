@@ -42,12 +42,12 @@ PyObject* NewParser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* Feed(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* Feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
     PyObject* from_client_arg = nullptr;
     PyObject* data_arg = nullptr;
-    if (!ParseArgs("feed", args, kwargs, {"from_client", "data"}, 2,
-                   {&from_client_arg, &data_arg})) {
+    if (!ParseFastArgs("feed", args, nargs, kwnames, {"from_client", "data"}, 2,
+                       {&from_client_arg, &data_arg})) {
       return nullptr;
     }
     bool from_client = false;
@@ -65,7 +65,7 @@ PyObject* Feed(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kParserMethods[] = {
-    {"feed", KwFunction<Feed>(), METH_VARARGS | METH_KEYWORDS,
+    {"feed", FastKwFunction<Feed>(), METH_FASTCALL | METH_KEYWORDS,
      "feed($self, from_client, data)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -36,10 +36,10 @@ PyObject* NewParser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* Feed(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* Feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
     PyObject* data_arg = nullptr;
-    if (!ParseArgs("feed", args, kwargs, {"data"}, 1, {&data_arg})) return nullptr;
+    if (!ParseFastArgs("feed", args, nargs, kwnames, {"data"}, 1, {&data_arg})) return nullptr;
     std::string_view data;
     if (!ArgBytes(data_arg, "data", data)) return nullptr;
     std::vector<JsonRpcMessage> messages = Unbox<JsonRpcStream>(self).feed(data);
@@ -63,7 +63,7 @@ PyObject* DisabledReason(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyMethodDef kParserMethods[] = {
-    {"feed", KwFunction<Feed>(), METH_VARARGS | METH_KEYWORDS, "feed($self, data)\n--\n\n"},
+    {"feed", FastKwFunction<Feed>(), METH_FASTCALL | METH_KEYWORDS, "feed($self, data)\n--\n\n"},
     {"disabled_reason", KwFunction<DisabledReason>(), METH_VARARGS | METH_KEYWORDS,
      "disabled_reason($self)\n--\n\n" DISABLED_REASON_DOC},
     {"buffered_len", KwFunction<BufferedLen>(), METH_VARARGS | METH_KEYWORDS,

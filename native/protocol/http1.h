@@ -23,6 +23,7 @@
 
 #include "common/limits.h"
 #include "protocol/http1_head.h"
+#include "protocol/latch.h"
 
 namespace nimbet {
 
@@ -99,11 +100,6 @@ struct ParsedHttp {
   std::uint8_t version = 0;  // minor version: 0 for HTTP/1.0, 1 for HTTP/1.1
 };
 
-// Latch-off reasons.
-inline constexpr std::string_view kNotHttp = "not_http";
-inline constexpr std::string_view kHeadersExceeded = "headers_exceeded";
-inline constexpr std::string_view kChunkSizeExceeded = "chunk_size_exceeded";
-inline constexpr std::string_view kStreamBufferExceeded = "stream_buffer_exceeded";
 // Limitation marker for a body longer than its cap.
 inline constexpr std::string_view kBodyCapExceeded = "body_cap_exceeded";
 
@@ -122,7 +118,9 @@ class Http1Stream {
   // response framed until close ends this way). Otherwise nullopt.
   std::optional<ParsedHttp> flush_truncated();
 
-  // The latch-off reason, or nullopt while the parser follows the stream.
+  // The latch-off reason (protocol/latch.h: kNotHttp, kHeadersExceeded,
+  // kChunkSizeExceeded, kStreamBufferExceeded), or nullopt while the parser
+  // follows the stream.
   std::optional<std::string_view> disabled_reason() const;
 
   State state() const { return state_; }
@@ -142,6 +140,8 @@ class Http1Stream {
   Outcome StepChunkDataEnd();
   Outcome StepTrailers();
 
+  // The one way to Disabled: records `reason` and drops the message in
+  // progress and the buffer.
   Outcome Latch(std::string_view reason);
   void BuildMessage(std::string_view head);
   void AppendBody(std::string_view run);

@@ -7,6 +7,7 @@
 #include "common/ascii.h"
 #include "common/utf8.h"
 #include "protocol/body_cap.h"
+#include "protocol/latch.h"
 
 namespace nimbet {
 namespace {
@@ -170,7 +171,7 @@ Http2Connection::Http2Connection(const Limits& limits) : limits_(limits) {}
 
 Http2FeedResult Http2Connection::feed(bool from_client, std::string_view data) {
   Http2FeedResult out;
-  if (disabled_) return out;
+  if (reason_) return out;
   Http2FrameDecoder& frames = from_client ? client_frames_ : server_frames_;
   if (from_client && !preface_handled_) {
     // preface_ only ever holds a matching prefix of the preface, so only the
@@ -202,11 +203,9 @@ Http2FeedResult Http2Connection::feed(bool from_client, std::string_view data) {
 void Http2Connection::Drain(bool from_client, Http2FrameDecoder& frames, Http2FeedResult& out) {
   Http2FrameView f;
   while (frames.Next(f)) {
-    if (!ProcessFrame(from_client, f, out)) {
-      // The frames after it in this call are dropped with the buffers.
-      Disable();
-      return;
-    }
+    // A frame that latched the connection off dropped the frames after it
+    // in this call with the buffers.
+    if (!ProcessFrame(from_client, f, out)) return;
   }
 }
 
@@ -270,15 +269,15 @@ bool Http2Connection::OnHeaders(bool from_client, const Http2FrameView& frame,
   std::size_t pos = 0;
   std::size_t pad = 0;
   if (frame.flags & kFlagPadded) {
-    if (payload.empty()) return false;
+    if (payload.empty()) return Latch(kMalformedHeaders);
     pad = static_cast<unsigned char>(payload[0]);
     pos = 1;
   }
   if (frame.flags & kFlagPriority) {
-    if (payload.size() - pos < kPriorityBytes) return false;
+    if (payload.size() - pos < kPriorityBytes) return Latch(kMalformedHeaders);
     pos += kPriorityBytes;
   }
-  if (pad > payload.size() - pos) return false;
+  if (pad > payload.size() - pos) return Latch(kMalformedHeaders);
   const std::string_view fragment = payload.substr(pos, payload.size() - pos - pad);
   const bool end_stream = (frame.flags & kFlagEndStream) != 0;
   if (frame.flags & kFlagEndHeaders) {
@@ -290,9 +289,11 @@ bool Http2Connection::OnHeaders(bool from_client, const Http2FrameView& frame,
 
 bool Http2Connection::OnContinuation(const Http2FrameView& frame, Http2FeedResult& out) {
   auto it = pending_.find(frame.stream_id);
-  if (it == pending_.end()) return false;
+  if (it == pending_.end()) return Latch(kOrphanContinuation);
   // Invariant: pending_bytes_ <= max_stream_buffer_bytes.
-  if (frame.payload.size() > limits_.max_stream_buffer_bytes - pending_bytes_) return false;
+  if (frame.payload.size() > limits_.max_stream_buffer_bytes - pending_bytes_) {
+    return Latch(kPendingHeadersExceeded);
+  }
   it->second.block.append(frame.payload);
   pending_bytes_ += frame.payload.size();
   if ((frame.flags & kFlagEndHeaders) == 0) return true;
@@ -306,18 +307,23 @@ bool Http2Connection::OnPushPromise(const Http2FrameView& frame) {
   std::string_view payload = frame.payload;
   std::size_t pad = 0;
   if (frame.flags & kFlagPadded) {
-    if (payload.empty()) return false;
+    if (payload.empty()) return Latch(kMalformedPushPromise);
     pad = static_cast<unsigned char>(payload[0]);
     payload.remove_prefix(1);
   }
-  if (payload.size() <= 3 || payload.size() < kPromisedIdBytes + pad) return false;
-  if ((frame.flags & kFlagEndHeaders) == 0) return false;
+  if (payload.size() <= 3 || payload.size() < kPromisedIdBytes + pad) {
+    return Latch(kMalformedPushPromise);
+  }
+  if ((frame.flags & kFlagEndHeaders) == 0) return Latch(kMalformedPushPromise);
   const std::string_view block =
       payload.substr(kPromisedIdBytes, payload.size() - kPromisedIdBytes - pad);
   // Decoded only to keep the server decoder's dynamic table in step; the
   // promised request is not tracked.
-  return server_hpack_.Decode(block, limits_.max_stream_buffer_bytes,
-                              [](std::string_view, std::string_view) {});
+  if (!server_hpack_.Decode(block, limits_.max_stream_buffer_bytes,
+                            [](std::string_view, std::string_view) {})) {
+    return Latch(kHeaderBlockUndecodable);
+  }
+  return true;
 }
 
 bool Http2Connection::DecodeBlock(bool from_client, std::uint32_t stream_id, bool end_stream,
@@ -342,7 +348,7 @@ bool Http2Connection::DecodeBlock(bool from_client, std::uint32_t stream_id, boo
                                      Keep(facts.content_type, value);
                                    }
                                  });
-  if (!ok) return false;
+  if (!ok) return Latch(kHeaderBlockUndecodable);
 
   EvictIfFull(stream_id);
   Stream& s = FindOrCreate(stream_id);
@@ -417,20 +423,23 @@ bool Http2Connection::StorePending(std::uint32_t stream_id, PendingBlock block) 
     pending_bytes_ -= victim->second.block.size();
     pending_.erase(victim);
   }
-  if (block.block.size() > limits_.max_stream_buffer_bytes - pending_bytes_) return false;
+  if (block.block.size() > limits_.max_stream_buffer_bytes - pending_bytes_) {
+    return Latch(kPendingHeadersExceeded);
+  }
   pending_bytes_ += block.block.size();
   pending_.emplace(stream_id, std::move(block));
   return true;
 }
 
-void Http2Connection::Disable() {
-  disabled_ = true;
+bool Http2Connection::Latch(std::string_view reason) {
+  reason_ = reason;
   streams_.clear();
   pending_.clear();
   pending_bytes_ = 0;
   client_frames_.Clear();
   server_frames_.Clear();
   std::string().swap(preface_);
+  return false;
 }
 
 }  // namespace nimbet

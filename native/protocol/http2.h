@@ -6,8 +6,8 @@
 // decoder per direction, and per stream the parser collects the pseudo-headers,
 // content types, gRPC status and message, and both bodies (capped by media
 // type). A transaction is emitted when the server ends its side of a stream.
-// It never fails on byte content: a connection it cannot follow is disabled
-// silently and for good.
+// It never fails on byte content: a connection it cannot follow latches off
+// for good, with a reason (protocol/latch.h).
 //
 // Thread-safety: none; calls on one connection must be serialised by the
 // caller. Connections share nothing. Returned records own their bytes; a
@@ -37,6 +37,7 @@
 
 #include "common/limits.h"
 #include "protocol/hpack.h"
+#include "protocol/latch.h"
 
 namespace nimbet {
 
@@ -134,15 +135,20 @@ class Http2Connection {
   // preface ("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") is stripped, even when it
   // arrives in pieces; bytes that do not start with it are taken as frames.
   // Returns the streams whose request side ended and the transactions
-  // completed by these bytes. The connection is disabled, and this and every
-  // later call return what was gathered before, by: an undecodable header
-  // block (HPACK failure or a decoded list over max_stream_buffer_bytes),
-  // malformed HEADERS padding or priority fields, a CONTINUATION without a
-  // pending block, a malformed PUSH_PROMISE or one without END_HEADERS, and
-  // pending header blocks over max_stream_buffer_bytes.
+  // completed by these bytes. The connection latches off, this call
+  // returning what was gathered before and every later call nothing, on:
+  // - kHeaderBlockUndecodable: an HPACK failure, or a decoded list over
+  //   max_stream_buffer_bytes;
+  // - kMalformedHeaders: HEADERS padding or priority fields past the payload;
+  // - kOrphanContinuation: a CONTINUATION without a pending block;
+  // - kMalformedPushPromise: a PUSH_PROMISE too short or without END_HEADERS;
+  // - kPendingHeadersExceeded: pending header blocks over
+  //   max_stream_buffer_bytes.
   Http2FeedResult feed(bool from_client, std::string_view data);
 
-  bool is_disabled() const { return disabled_; }
+  // The latch-off reason, or nullopt while the connection is followed.
+  std::optional<std::string_view> disabled_reason() const { return reason_; }
+  bool is_disabled() const { return reason_.has_value(); }
   std::size_t tracked_streams() const { return streams_.size(); }
   std::size_t pending_blocks() const { return pending_.size(); }
 
@@ -170,7 +176,7 @@ class Http2Connection {
   // Cuts and processes every complete frame of `frames`; disables the
   // connection at the first frame that calls for it.
   void Drain(bool from_client, Http2FrameDecoder& frames, Http2FeedResult& out);
-  // Each returns false when the frame disables the connection.
+  // Each returns false when the frame latched the connection off.
   bool ProcessFrame(bool from_client, const Http2FrameView& frame, Http2FeedResult& out);
   bool OnData(bool from_client, const Http2FrameView& frame, Http2FeedResult& out);
   bool OnHeaders(bool from_client, const Http2FrameView& frame, Http2FeedResult& out);
@@ -184,10 +190,12 @@ class Http2Connection {
   // are tracked; its data is dropped without a transaction.
   void EvictIfFull(std::uint32_t keep);
   Stream& FindOrCreate(std::uint32_t stream_id);
-  // Stores `block` as the stream's pending block; false when the pending
-  // bytes outgrow their bound.
+  // Stores `block` as the stream's pending block; false (latched off) when
+  // the pending bytes outgrow their bound.
   bool StorePending(std::uint32_t stream_id, PendingBlock block);
-  void Disable();
+  // The one way to latch off: records `reason`, forgets every stream and
+  // buffer, and returns false for the frame handlers to pass on.
+  bool Latch(std::string_view reason);
 
   Limits limits_;
   HpackDecoder client_hpack_;
@@ -200,7 +208,7 @@ class Http2Connection {
   std::map<std::uint32_t, Stream> streams_;
   std::map<std::uint32_t, PendingBlock> pending_;
   std::uint64_t pending_bytes_ = 0;
-  bool disabled_ = false;
+  std::optional<std::string_view> reason_;
 };
 
 }  // namespace nimbet

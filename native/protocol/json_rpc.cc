@@ -3,11 +3,10 @@
 #include <array>
 
 #include "common/json.h"
+#include "protocol/latch.h"
 
 namespace nimbet {
 namespace {
-
-constexpr std::string_view kStreamBufferExceeded = "stream_buffer_exceeded";
 
 // The members a message is made of, in the order ReadJsonObjectMembers
 // captures them.
@@ -102,13 +101,15 @@ std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
     }
     buffer_.assign(data.substr(start));
   }
-  if (buffer_.size() > max_buffer_) {
-    // A peer that never ends its line would otherwise grow the buffer
-    // without bound.
-    reason_ = kStreamBufferExceeded;
-    std::string().swap(buffer_);
-  }
+  // A peer that never ends its line would otherwise grow the buffer without
+  // bound.
+  if (buffer_.size() > max_buffer_) Latch(kStreamBufferExceeded);
   return out;
+}
+
+void JsonRpcStream::Latch(std::string_view reason) {
+  reason_ = reason;
+  std::string().swap(buffer_);
 }
 
 }  // namespace nimbet

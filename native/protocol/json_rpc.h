@@ -66,11 +66,14 @@ class JsonRpcStream {
   // Bytes held awaiting a line feed (0 once disabled).
   std::size_t buffered_len() const { return buffer_.size(); }
 
-  // The latch-off reason, or nullopt while the parser follows the stream.
+  // The latch-off reason (protocol/latch.h: kStreamBufferExceeded), or
+  // nullopt while the parser follows the stream.
   std::optional<std::string_view> disabled_reason() const { return reason_; }
 
  private:
   void TakeLine(std::string_view line, std::vector<JsonRpcMessage>& out);
+  // The one way to latch off: records `reason` and drops the buffer.
+  void Latch(std::string_view reason);
 
   std::uint64_t max_buffer_;
   std::string buffer_;  // received bytes not yet ending in a line feed

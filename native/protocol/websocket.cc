@@ -71,9 +71,16 @@ std::string_view ws_opcode_name(std::uint8_t opcode) { return kOpcodeNames[opcod
 
 WsParser::WsParser(const Limits& limits) : limits_(limits) {}
 
+void WsParser::Latch(std::string_view reason) {
+  reason_ = reason;
+  std::string().swap(buffer_);
+  std::string().swap(message_);
+  message_kind_ = MessageKind::kNone;
+}
+
 WsFeedResult WsParser::feed(std::string_view data) {
   WsFeedResult out;
-  if (disabled_) return out;
+  if (reason_) return out;
   // Frames are read straight from `data` when nothing is held over, so only
   // an incomplete tail is ever copied.
   const bool held = !buffer_.empty();
@@ -106,12 +113,7 @@ WsFeedResult WsParser::feed(std::string_view data) {
     constexpr std::size_t kMaxHeader = 14;
     if (declared > limits_.max_ws_frame_bytes ||
         declared > std::numeric_limits<std::size_t>::max() - kMaxHeader) {
-      disabled_ = true;
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      message_.clear();
-      message_.shrink_to_fit();
-      message_kind_ = MessageKind::kNone;
+      Latch(kFrameSizeExceeded);
       return out;
     }
     const std::size_t key_at = header;

@@ -4,7 +4,7 @@
 // and reassembles data messages from their fragments, keeping only a bounded
 // sample of each frame's and each message's payload. It never fails on byte
 // content; a frame that declares more than `max_ws_frame_bytes` latches it off
-// for good.
+// for good (protocol/latch.h).
 //
 // Thread-safety: a parser has no locks; calls on one parser must be
 // serialised by the caller. Parsers share nothing. Returned records own their
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/limits.h"
+#include "protocol/latch.h"
 
 namespace nimbet {
 
@@ -57,16 +58,23 @@ class WsParser {
   // this call are still returned, and every later call returns nothing.
   WsFeedResult feed(std::string_view data);
 
-  bool is_disabled() const { return disabled_; }
+  // The latch-off reason (protocol/latch.h: kFrameSizeExceeded), or nullopt
+  // while the parser follows the stream.
+  std::optional<std::string_view> disabled_reason() const { return reason_; }
+  bool is_disabled() const { return reason_.has_value(); }
 
  private:
   enum class MessageKind : std::uint8_t { kNone, kText, kBinary };
+
+  // The one way to latch off: records `reason` and drops the buffer and the
+  // message in progress.
+  void Latch(std::string_view reason);
 
   Limits limits_;
   std::string buffer_;
   MessageKind message_kind_ = MessageKind::kNone;
   std::string message_;  // sample of the message in progress
-  bool disabled_ = false;
+  std::optional<std::string_view> reason_;
 };
 
 }  // namespace nimbet

@@ -87,7 +87,7 @@ TEST(Http2Connection, ContinuationFloodDisables) {
   c.feed(true, client);
   EXPECT_FALSE(c.is_disabled());
   c.feed(true, Frame(9, 0, 1, "\0"s));
-  EXPECT_TRUE(c.is_disabled());
+  EXPECT_EQ(c.disabled_reason(), kPendingHeadersExceeded);
   EXPECT_EQ(c.pending_blocks(), 0u);
   EXPECT_TRUE(c.feed(false, Frame(1, kEndHeaders | kEndStream, 1, Lit(":status", "200")))
                   .transactions.empty());
@@ -108,7 +108,7 @@ TEST(Http2Connection, PendingBlocksAcrossStreamsAreBounded) {
   for (std::uint32_t id = 1001; id < 1017; id += 2)
     client += Frame(1, 0, id, std::string(600, 'x'));
   c.feed(true, client);
-  EXPECT_TRUE(c.is_disabled());
+  EXPECT_EQ(c.disabled_reason(), kPendingHeadersExceeded);
 }
 
 TEST(Http2Connection, StreamCreationIsBoundedForEveryFrameKind) {
@@ -162,7 +162,7 @@ TEST(Http2Connection, HpackBombDisables) {
   block.append(5000, '\xbe');
   Http2Connection c{Limits{}};
   c.feed(true, Frame(1, kEndHeaders, 1, block));
-  EXPECT_TRUE(c.is_disabled());
+  EXPECT_EQ(c.disabled_reason(), kHeaderBlockUndecodable);
 }
 
 TEST(Http2Connection, HeaderFieldParsing) {
@@ -196,23 +196,36 @@ TEST(Http2Connection, HeaderFieldParsing) {
 }
 
 TEST(Http2Connection, MalformedFramesThatDisable) {
-  const std::string cases[] = {
-      Frame(1, kEndHeaders | 0x8, 1, ""),  // PADDED HEADERS, empty payload
-      Frame(1, kEndHeaders | 0x8, 1,
-            "\x05"
-            "ab"s),                                      // pad longer than the rest
-      Frame(1, kEndHeaders | 0x20, 1, "\x00\x00\x00"s),  // PRIORITY fields cut short
-      Frame(9, kEndHeaders, 1, Lit("a", "b")),           // CONTINUATION without a block
-      Frame(5, kEndHeaders, 1, "\x00\x00\x02"s),         // PUSH_PROMISE too short
-      Frame(5, 0, 1, "\x00\x00\x00\x02\x82"s),           // PUSH_PROMISE without END_HEADERS
-      Frame(5, kEndHeaders | 0x8, 1, ""),                // PADDED PUSH_PROMISE, empty
-      Frame(5, kEndHeaders | 0x8, 1, "\x02\x00\x00\x00\x02\x82"s),  // padding eats the id
-      Frame(1, kEndHeaders, 1, "\x80"s),                            // HPACK index 0
+  const struct {
+    std::string frame;
+    std::string_view reason;
+  } cases[] = {
+      // PADDED HEADERS, empty payload
+      {Frame(1, kEndHeaders | 0x8, 1, ""), kMalformedHeaders},
+      // pad longer than the rest
+      {Frame(1, kEndHeaders | 0x8, 1, "\x05" "ab"s), kMalformedHeaders},
+      // PRIORITY fields cut short
+      {Frame(1, kEndHeaders | 0x20, 1, "\x00\x00\x00"s), kMalformedHeaders},
+      // CONTINUATION without a block
+      {Frame(9, kEndHeaders, 1, Lit("a", "b")), kOrphanContinuation},
+      // PUSH_PROMISE too short
+      {Frame(5, kEndHeaders, 1, "\x00\x00\x02"s), kMalformedPushPromise},
+      // PUSH_PROMISE without END_HEADERS
+      {Frame(5, 0, 1, "\x00\x00\x00\x02\x82"s), kMalformedPushPromise},
+      // PADDED PUSH_PROMISE, empty
+      {Frame(5, kEndHeaders | 0x8, 1, ""), kMalformedPushPromise},
+      // padding eats the id
+      {Frame(5, kEndHeaders | 0x8, 1, "\x02\x00\x00\x00\x02\x82"s), kMalformedPushPromise},
+      // HPACK index 0, in a HEADERS and in a PUSH_PROMISE block
+      {Frame(1, kEndHeaders, 1, "\x80"s), kHeaderBlockUndecodable},
+      {Frame(5, kEndHeaders, 1, "\x00\x00\x00\x02\x80"s), kHeaderBlockUndecodable},
   };
-  for (const auto& frame : cases) {
+  for (const auto& [frame, reason] : cases) {
     Http2Connection c{Limits{}};
+    EXPECT_EQ(c.disabled_reason(), std::nullopt);
     c.feed(false, frame);
-    EXPECT_TRUE(c.is_disabled()) << testing::PrintToString(frame);
+    EXPECT_EQ(c.disabled_reason(), reason) << testing::PrintToString(frame);
+    EXPECT_TRUE(c.is_disabled());
     EXPECT_TRUE(c.feed(false, Frame(1, kEndHeaders | kEndStream, 3, Lit(":status", "200")))
                     .transactions.empty());
   }

@@ -136,6 +136,7 @@ TEST(WsParser, DeclaredLengthBoundary) {
     WsFeedResult r = p.feed(Frame(0x82, std::string(1048576, 'x')));
     ASSERT_EQ(r.frames.size(), 1u);
     EXPECT_FALSE(p.is_disabled());
+    EXPECT_EQ(p.disabled_reason(), std::nullopt);
   }
   {
     WsParser p{Limits{}};
@@ -143,6 +144,7 @@ TEST(WsParser, DeclaredLengthBoundary) {
     WsFeedResult r = p.feed(Frame(0x81, "ok") + Header64(0x82, 1048577));
     EXPECT_EQ(r.frames.size(), 1u);
     EXPECT_EQ(r.messages.size(), 1u);
+    EXPECT_EQ(p.disabled_reason(), kFrameSizeExceeded);
     EXPECT_TRUE(p.is_disabled());
     r = p.feed(Frame(0x81, "later"));
     EXPECT_TRUE(r.frames.empty());
@@ -154,7 +156,7 @@ TEST(WsParser, DeclaredLengthBoundary) {
     open.max_ws_frame_bytes = UINT64_MAX;
     WsParser p{open};
     p.feed(Header64(0x82, UINT64_MAX));
-    EXPECT_TRUE(p.is_disabled());
+    EXPECT_EQ(p.disabled_reason(), kFrameSizeExceeded);
   }
 }
 
