@@ -1,4 +1,5 @@
-// JSON: a generic value, a strict reader, typed records and the canonical writer.
+// JSON: a generic value, a strict reader, typed records and the canonical writer
+// (json_value.cc, json_read.cc and json_write.cc).
 //
 // Reading. `ParseJson` reads exactly one complete JSON document (RFC 8259) from
 // bytes: whitespace may surround the value, anything else after it is an error.
