@@ -170,15 +170,36 @@ struct Attr {
   bool (*read)(HostReader&, PyObject* value, M& out);
 };
 
-Ref GetAttr(HostReader& r, PyObject* o, const char* name) {
-  PyObject* key = Interned(name);
+Ref GetAttr(HostReader& r, PyObject* o, InternedName& name) {
+  PyObject* key = name.Get();
   return Ref::Steal(key ? r.Get(o, key) : nullptr);
 }
 
-template <class M, std::size_t kN>
-bool ReadAttrs(HostReader& r, PyObject* o, const Attr<M> (&rows)[kN], M& out) {
-  for (const Attr<M>& row : rows) {
-    Ref v = GetAttr(r, o, row.name);
+// The names read outside the tables.
+InternedName kValueName("value");
+InternedName kTimingName("timing");
+InternedName kLimitationsName("limitations");
+InternedName kSdkName("sdk");
+InternedName kSpansName("spans");
+InternedName kStateSnapshotsName("state_snapshots");
+InternedName kHeaderName("header");
+
+// The interned names of one table's rows, looked up on first use and kept:
+// a span reads about a hundred attributes, and finding each name's str by
+// its literal every time cost more than a tenth of the reading.
+template <const auto& kRows>
+PyObject* RowName(std::size_t i) {
+  static PyObject* names[std::size(kRows)] = {};
+  if (names[i] == nullptr) names[i] = Interned(kRows[i].name);
+  return names[i];
+}
+
+template <const auto& kRows, class M>
+bool ReadAttrs(HostReader& r, PyObject* o, M& out) {
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    const auto& row = kRows[i];
+    PyObject* name = RowName<kRows>(i);
+    Ref v = Ref::Steal(name ? r.Get(o, name) : nullptr);
     if (!v) return false;
     if (row.reading != Reading::kRequired && v.get() == Py_None) continue;
     if (!row.read(r, v.get(), out)) return false;
@@ -216,7 +237,7 @@ bool EnumStr(HostReader& r, PyObject* member, std::string& out) {
     out = *cached;
     return true;
   }
-  Ref v = GetAttr(r, member, "value");
+  Ref v = GetAttr(r, member, kValueName);
   if (!v || !ToStr(v.get(), out)) return false;
   r.RememberEnumValue(member, out);
   return true;
@@ -231,7 +252,7 @@ bool MemberOrStr(HostReader& r, PyObject* o, std::string& out) {
     out = *cached;
     return true;
   }
-  Ref v = GetAttr(r, o, "value");
+  Ref v = GetAttr(r, o, kValueName);
   if (!v) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
     PyErr_Clear();
@@ -244,7 +265,7 @@ bool MemberOrStr(HostReader& r, PyObject* o, std::string& out) {
 
 // `id_bytes`: an identifier wrapper's `value`, copied whatever its length.
 bool IdBytes(HostReader& r, PyObject* wrapper, std::string& out) {
-  Ref v = GetAttr(r, wrapper, "value");
+  Ref v = GetAttr(r, wrapper, kValueName);
   return v && ToBytes(v.get(), out);
 }
 
@@ -372,53 +393,58 @@ enum class Entry { kMemberOrStr, kEnumStr, kStr, kInt, kDouble, kBool, kStrList 
 struct ExtraAttr {
   const char* name;
   Reading reading;
-  const char* key;  // the `extra` key
+  std::string_view key;  // the `extra` key
   Entry kind;
 };
 
+// The entry is built in place and dropped again when the value fails.
 bool AppendEntry(HostReader& r, PyObject* v, const ExtraAttr& row,
                  std::vector<ev::KeyValue>& extra) {
-  ev::AnyValue value;
+  ev::KeyValue& kv = extra.emplace_back();
+  kv.key.assign(row.key);
+  auto& value = kv.value.emplace().value;
+  bool ok = true;
   switch (row.kind) {
     case Entry::kMemberOrStr:
-    case Entry::kEnumStr:
-    case Entry::kStr: {
-      std::string text;
-      const bool ok = row.kind == Entry::kMemberOrStr ? MemberOrStr(r, v, text)
-                      : row.kind == Entry::kEnumStr   ? EnumStr(r, v, text)
-                                                      : ToStr(v, text);
-      if (!ok) return false;
-      value.value.emplace<ev::AnyValue::kString>(std::move(text));
+      ok = MemberOrStr(r, v, value.emplace<ev::AnyValue::kString>());
       break;
-    }
+    case Entry::kEnumStr:
+      ok = EnumStr(r, v, value.emplace<ev::AnyValue::kString>());
+      break;
+    case Entry::kStr:
+      ok = ToStr(v, value.emplace<ev::AnyValue::kString>());
+      break;
     case Entry::kInt:
-      if (!ToI64(v, value.value.emplace<ev::AnyValue::kInt>())) return false;
+      ok = ToI64(v, value.emplace<ev::AnyValue::kInt>());
       break;
     case Entry::kDouble:
-      if (!ToF64(v, value.value.emplace<ev::AnyValue::kDouble>())) return false;
+      ok = ToF64(v, value.emplace<ev::AnyValue::kDouble>());
       break;
     case Entry::kBool:
-      if (!ToBool(v, value.value.emplace<ev::AnyValue::kBool>())) return false;
+      ok = ToBool(v, value.emplace<ev::AnyValue::kBool>());
       break;
     case Entry::kStrList: {
       std::vector<std::string> texts;
-      if (!ToStrList(v, texts)) return false;
-      auto& array = value.value.emplace<ev::AnyValue::kArray>();
-      array.values.reserve(texts.size());
-      for (auto& t : texts) {
-        array.values.emplace_back().value.emplace<ev::AnyValue::kString>(std::move(t));
+      ok = ToStrList(v, texts);
+      if (!ok) break;
+      auto& array = value.emplace<ev::AnyValue::kArray>();
+      array.values.resize(texts.size());
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        array.values[i].value.emplace<ev::AnyValue::kString>(std::move(texts[i]));
       }
       break;
     }
   }
-  extra.push_back(ev::KeyValue{row.key, std::move(value)});
-  return true;
+  if (!ok) extra.pop_back();
+  return ok;
 }
 
-bool ReadExtra(HostReader& r, PyObject* o, std::span<const ExtraAttr> rows,
-               std::vector<ev::KeyValue>& extra) {
-  for (const ExtraAttr& row : rows) {
-    Ref v = GetAttr(r, o, row.name);
+template <const auto& kRows>
+bool ReadExtra(HostReader& r, PyObject* o, std::vector<ev::KeyValue>& extra) {
+  for (std::size_t i = 0; i < std::size(kRows); ++i) {
+    const ExtraAttr& row = kRows[i];
+    PyObject* name = RowName<kRows>(i);
+    Ref v = Ref::Steal(name ? r.Get(o, name) : nullptr);
     if (!v) return false;
     if (row.reading != Reading::kRequired && v.get() == Py_None) continue;
     if (!AppendEntry(r, v.get(), row, extra)) return false;
@@ -434,7 +460,7 @@ constexpr auto N = Reading::kNoneAllowed;
 // both the read order and the order of the `extra` entries. The keys come
 // from the core's LLM record table.
 #define NIMBET_GEN_AI_ROW(name, reading, entry) \
-  ExtraAttr{#name, reading, semantic::gen_ai_key::name.data(), Entry::entry}
+  ExtraAttr{#name, reading, semantic::gen_ai_key::name, Entry::entry}
 constexpr ExtraAttr kGenAi[] = {
     NIMBET_GEN_AI_ROW(operation, R, kMemberOrStr),
     NIMBET_GEN_AI_ROW(provider, O, kMemberOrStr),
@@ -463,7 +489,7 @@ constexpr ExtraAttr kGenAi[] = {
     NIMBET_GEN_AI_ROW(output_type, O, kMemberOrStr),
 };
 #undef NIMBET_GEN_AI_ROW
-static_assert(std::ranges::none_of(kGenAi, [](const ExtraAttr& row) { return *row.key == '\0'; }),
+static_assert(std::ranges::none_of(kGenAi, [](const ExtraAttr& row) { return row.key.empty(); }),
               "every gen_ai attribute is exported under a key");
 
 constexpr ExtraAttr kAgent[] = {
@@ -485,7 +511,7 @@ constexpr ExtraAttr kTool[] = {
 
 template <const auto& kRows>
 bool Flatten(HostReader& r, PyObject* o, ev::Span& span) {
-  return ReadExtra(r, o, kRows, span.extra);
+  return ReadExtra<kRows>(r, o, span.extra);
 }
 
 // --- nested objects -----------------------------------------------------------------
@@ -493,7 +519,7 @@ bool Flatten(HostReader& r, PyObject* o, ev::Span& span) {
 // An optional sub-message read by its own table.
 template <auto Member, const auto& kRows>
 bool Nested(HostReader& r, PyObject* v, ClassOf<Member>& out) {
-  return ReadAttrs(r, v, kRows, (out.*Member).emplace());
+  return ReadAttrs<kRows>(r, v, (out.*Member).emplace());
 }
 
 // A list of sub-messages, one per element of the iterable, each read by its
@@ -503,7 +529,7 @@ bool ListOf(HostReader& r, PyObject* v, ClassOf<Member>& out) {
   auto& list = out.*Member;
   return ForEach(v, [&](PyObject* item) {
     typename TypeOf<Member>::value_type element{};
-    if (!ReadAttrs(r, item, kRows, element)) return false;
+    if (!ReadAttrs<kRows>(r, item, element)) return false;
     list.push_back(std::move(element));
     return true;
   });
@@ -512,7 +538,7 @@ bool ListOf(HostReader& r, PyObject* v, ClassOf<Member>& out) {
 // The same target read through an intermediate object (`span.context`).
 template <const auto& kRows, class M>
 bool Via(HostReader& r, PyObject* v, M& out) {
-  return ReadAttrs(r, v, kRows, out);
+  return ReadAttrs<kRows>(r, v, out);
 }
 
 constexpr Attr<ev::TransportTiming> kTiming[] = {
@@ -579,10 +605,10 @@ constexpr Attr<Tr> kTransportTail[] = {
 
 bool TransportToProto(HostReader& r, PyObject* t, ev::Span& span) {
   Tr& out = span.transport.emplace();
-  Ref timing = GetAttr(r, t, "timing");
-  return timing && ReadAttrs(r, t, kTransportHead, out) &&
-         ReadAttrs(r, timing.get(), kTiming, out.timing.emplace()) &&
-         ReadAttrs(r, t, kTransportTail, out);
+  Ref timing = GetAttr(r, t, kTimingName);
+  return timing && ReadAttrs<kTransportHead>(r, t, out) &&
+         ReadAttrs<kTiming>(r, timing.get(), out.timing.emplace()) &&
+         ReadAttrs<kTransportTail>(r, t, out);
 }
 
 using Ci = ev::CaptureIntegrity;
@@ -602,7 +628,7 @@ constexpr Attr<Ci> kIntegrityFlags[] = {
 bool IntegrityToProto(HostReader& r, PyObject* c, ev::Span& span) {
   Ci& out = span.capture_integrity.emplace();
   std::vector<std::string> unmapped;
-  Ref limitations = GetAttr(r, c, "limitations");
+  Ref limitations = GetAttr(r, c, kLimitationsName);
   if (!limitations || !ForEach(limitations.get(), [&](PyObject* item) {
         std::string text;
         if (!MemberOrStr(r, item, text)) return false;
@@ -616,7 +642,7 @@ bool IntegrityToProto(HostReader& r, PyObject* c, ev::Span& span) {
       })) {
     return false;
   }
-  if (!ReadAttrs(r, c, kIntegrityFlags, out)) return false;
+  if (!ReadAttrs<kIntegrityFlags>(r, c, out)) return false;
   for (auto& text : unmapped) span.extra.push_back(KvStr("nimbet.limitation.unmapped", text));
   return true;
 }
@@ -744,23 +770,39 @@ constexpr Attr<Hd> kHeaderTail[] = {
 };
 
 bool HeaderToProto(HostReader& r, PyObject* h, Hd& out) {
-  Ref sdk = GetAttr(r, h, "sdk");
-  return sdk && ReadAttrs(r, h, kHeader, out) &&
-         ReadAttrs(r, sdk.get(), kSdk, out.sdk.emplace()) &&
-         ReadAttrs(r, h, kHeaderTail, out);
+  Ref sdk = GetAttr(r, h, kSdkName);
+  return sdk && ReadAttrs<kHeader>(r, h, out) &&
+         ReadAttrs<kSdk>(r, sdk.get(), out.sdk.emplace()) &&
+         ReadAttrs<kHeaderTail>(r, h, out);
 }
 
-// One envelope item per element of `iterable`, its payload read by `rows`.
-template <std::size_t kMember, class Payload, std::size_t kN>
-bool Items(HostReader& r, PyObject* iterable, const Attr<Payload> (&rows)[kN],
-           std::string_view type, std::vector<ev::EnvelopeItem>& items) {
+// One envelope item per element of `iterable`, its payload read by `kRows`.
+// Each item is built in place (a span is a large value, and moving it on
+// every push cost as much as reading some of its attributes).
+template <std::size_t kMember, const auto& kRows>
+bool Items(HostReader& r, PyObject* iterable, std::string_view type,
+           std::vector<ev::EnvelopeItem>& items) {
+  // Only an exact list or tuple is asked its length: a host iterable's
+  // __len__ is the host's code and is not called.
+  if (PyList_CheckExact(iterable)) {
+    items.reserve(items.size() + static_cast<std::size_t>(PyList_Size(iterable)));
+  } else if (PyTuple_CheckExact(iterable)) {
+    items.reserve(items.size() + static_cast<std::size_t>(PyTuple_Size(iterable)));
+  }
   return ForEach(iterable, [&](PyObject* o) {
-    ev::EnvelopeItem item;
+    ev::EnvelopeItem& item = items.emplace_back();
     item.header = ev::EnvelopeItemHeader{std::string(type), 0};
-    Payload& payload = item.payload.emplace<kMember>();
-    if constexpr (std::is_same_v<Payload, Sp>) payload.status.emplace();
-    if (!ReadAttrs(r, o, rows, payload)) return false;
-    items.push_back(std::move(item));
+    auto& payload = item.payload.template emplace<kMember>();
+    if constexpr (std::is_same_v<std::remove_reference_t<decltype(payload)>, Sp>) {
+      payload.status.emplace();
+      // Room for the flattened GenAI, agent and tool entries and a few of
+      // the host's own: no regrowth on a typical span.
+      payload.extra.reserve(32);
+    }
+    if (!ReadAttrs<kRows>(r, o, payload)) {
+      items.pop_back();
+      return false;
+    }
     return true;
   });
 }
@@ -770,18 +812,17 @@ bool Items(HostReader& r, PyObject* iterable, const Attr<Payload> (&rows)[kN],
 std::optional<ev::Envelope> envelope_to_proto(PyObject* envelope) {
   HostReader r;
   ev::Envelope out;
-  Ref spans = GetAttr(r, envelope, "spans");
-  if (!spans || !Items<ev::EnvelopeItem::kSpan>(r, spans.get(), kSpan, "span",
-                                                 out.items)) {
+  Ref spans = GetAttr(r, envelope, kSpansName);
+  if (!spans || !Items<ev::EnvelopeItem::kSpan, kSpan>(r, spans.get(), "span", out.items)) {
     return std::nullopt;
   }
-  Ref snapshots = GetAttr(r, envelope, "state_snapshots");
+  Ref snapshots = GetAttr(r, envelope, kStateSnapshotsName);
   if (!snapshots ||
-      !Items<ev::EnvelopeItem::kStateSnapshot>(r, snapshots.get(), kSnapshot,
-                                               "state_snapshot", out.items)) {
+      !Items<ev::EnvelopeItem::kStateSnapshot, kSnapshot>(r, snapshots.get(), "state_snapshot",
+                                                         out.items)) {
     return std::nullopt;
   }
-  Ref header = GetAttr(r, envelope, "header");
+  Ref header = GetAttr(r, envelope, kHeaderName);
   if (!header || !HeaderToProto(r, header.get(), out.header.emplace())) return std::nullopt;
   return out;
 }

@@ -43,4 +43,21 @@ inline PyObject* Interned(const char* literal) {
   return s;
 }
 
+// One fixed name whose interned str is looked up on first use and then
+// kept, for a name read at one place over and over (a static of the
+// reader). Call with the interpreter lock held.
+class InternedName {
+ public:
+  constexpr explicit InternedName(const char* literal) : literal_(literal) {}
+  // A borrowed reference, or nullptr with an exception set.
+  PyObject* Get() {
+    if (str_ == nullptr) str_ = Interned(literal_);
+    return str_;
+  }
+
+ private:
+  const char* literal_;
+  PyObject* str_ = nullptr;
+};
+
 }  // namespace nimbet::py

@@ -67,7 +67,42 @@ std::string proto_name(std::string_view prefix, std::string_view host_value) {
   return out;
 }
 
+namespace {
+
+// Whether `name` is PREFIX "_" followed by the ASCII text `host_value`
+// upper-cased: proto_name's result compared without building it.
+bool NameMatchesAscii(std::string_view name, std::string_view prefix,
+                      std::string_view host_value) {
+  if (name.size() != prefix.size() + 1 + host_value.size() || !name.starts_with(prefix) ||
+      name[prefix.size()] != '_') {
+    return false;
+  }
+  const std::string_view rest = name.substr(prefix.size() + 1);
+  for (std::size_t i = 0; i < host_value.size(); ++i) {
+    const char c = host_value[i];
+    if (rest[i] != (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c)) return false;
+  }
+  return true;
+}
+
+bool IsAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::int32_t> ToProto(const EnumType& type, std::string_view host_value) {
+  // Host values are ASCII words on every span; only other text needs the
+  // full case mapping.
+  if (IsAscii(host_value)) {
+    for (const EnumValue& v : type.values) {
+      if (NameMatchesAscii(v.name, type.prefix, host_value)) return v.number;
+    }
+    return std::nullopt;
+  }
   const std::string candidate = proto_name(type.prefix, host_value);
   for (const EnumValue& v : type.values) {
     if (v.name == candidate) return v.number;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace nimbet::vocabulary {
 namespace {
@@ -68,6 +70,40 @@ TEST(Vocabulary, HostValueToNumber) {
                        "b"),
             "P_ASSB");
   EXPECT_EQ(proto_name("P", "\xC3\xA9"), "P_\xC3\xA9");
+}
+
+// ToProto answers ASCII host values without building proto_name's string;
+// both answers must agree. The host values are every value name's own word in
+// several casings, with one character changed, cut short or lengthened, and
+// the other types' words (a prefix that matches no value name of this type).
+TEST(Vocabulary, AsciiLookupAgreesWithProtoName) {
+  auto by_name = [](const EnumType& type, std::string_view host) -> std::optional<std::int32_t> {
+    const std::string candidate = proto_name(type.prefix, host);
+    for (const EnumValue& v : type.values) {
+      if (v.name == candidate) return v.number;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> hosts = {"", "_", "a", "A_", "__"};
+  for (const EnumType* type : AllEnumTypes()) {
+    for (const EnumValue& v : type->values) {
+      std::string word(v.name.substr(type->prefix.size() + 1));
+      std::string lower = word;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      std::string mixed = lower;
+      mixed[0] = word[0];
+      hosts.insert(hosts.end(), {word, lower, mixed, lower + "_", lower + "s", "_" + lower,
+                                 lower.substr(0, lower.size() - 1), std::string(v.name)});
+      std::string changed = lower;
+      changed[changed.size() / 2] ^= 0x20;  // a letter's case flipped, or '_' made DEL
+      hosts.push_back(changed);
+    }
+  }
+  for (const EnumType* type : AllEnumTypes()) {
+    for (const std::string& host : hosts) {
+      EXPECT_EQ(ToProto(*type, host), by_name(*type, host)) << type->name << " " << host;
+    }
+  }
 }
 
 TEST(Vocabulary, NumberToHostValue) {
