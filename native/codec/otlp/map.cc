@@ -16,28 +16,12 @@ namespace ev = ::nimbet::envelope;
 
 constexpr std::string_view kOperationKey = "gen_ai.operation.name";
 
-KeyValue kv_int(std::string key, std::int64_t value) {
-  KeyValue kv{std::move(key), AnyValue{}};
-  kv.value->value.emplace<AnyValue::kInt>(value);
-  return kv;
-}
-
-KeyValue kv_bool(std::string key, bool value) {
-  KeyValue kv{std::move(key), AnyValue{}};
-  kv.value->value.emplace<AnyValue::kBool>(value);
-  return kv;
-}
-
-KeyValue kv_double(std::string key, double value) {
-  KeyValue kv{std::move(key), AnyValue{}};
-  kv.value->value.emplace<AnyValue::kDouble>(value);
-  return kv;
-}
-
-KeyValue kv_bytes(std::string key, std::string&& value) {
-  KeyValue kv{std::move(key), AnyValue{}};
-  kv.value->value.emplace<AnyValue::kBytes>(std::move(value));
-  return kv;
+// Appends `key` = `value` (the AnyValue member kMember) built in place.
+template <std::size_t kMember, class V>
+void Append(std::vector<KeyValue>& attrs, std::string_view key, V&& value) {
+  KeyValue& kv = attrs.emplace_back();
+  kv.key.assign(key);
+  kv.value.emplace().value.template emplace<kMember>(std::forward<V>(value));
 }
 
 // The value of the first attribute keyed `key` when it is a non-empty
@@ -116,17 +100,37 @@ double Confidence(float value) {
   return static_cast<double>(value);
 }
 
-std::vector<KeyValue> Attributes(std::vector<ev::KeyValue>&& attributes) {
+// `spare` is room for the entries the caller appends next, so the list is
+// not moved again as it grows.
+void MoveKeyValueInto(ev::KeyValue&& kv, KeyValue& out);
+
+std::vector<KeyValue> Attributes(std::vector<ev::KeyValue>&& attributes, std::size_t spare = 0) {
   std::vector<KeyValue> out;
-  out.reserve(attributes.size());
-  for (ev::KeyValue& kv : attributes) out.push_back(key_value(std::move(kv)));
+  out.reserve(attributes.size() + spare);
+  for (ev::KeyValue& kv : attributes) MoveKeyValueInto(std::move(kv), out.emplace_back());
   return out;
 }
 
+// The most entries span() appends after the envelope's own: server address
+// and port, seven transport entries, two payloads, five correlation and
+// eight capture entries, the error type; and later two encoding markers and
+// a truncation mark.
+constexpr std::size_t kSpanAttributesAppended = 28;
+
 }  // namespace
 
-AnyValue any_value(ev::AnyValue&& value) {
-  AnyValue out;
+namespace {
+
+// Both conversions fill a value already in place: a value moved through
+// temporaries and a growing list was moved three times over.
+void MoveAnyInto(ev::AnyValue&& value, AnyValue& out);
+
+void MoveKeyValueInto(ev::KeyValue&& kv, KeyValue& out) {
+  out.key = std::move(kv.key);
+  if (kv.value) MoveAnyInto(std::move(*kv.value), out.value.emplace());
+}
+
+void MoveAnyInto(ev::AnyValue&& value, AnyValue& out) {
   switch (value.value.index()) {
     case ev::AnyValue::kString:
       out.value.emplace<AnyValue::kString>(std::move(std::get<ev::AnyValue::kString>(value.value)));
@@ -146,8 +150,10 @@ AnyValue any_value(ev::AnyValue&& value) {
     case ev::AnyValue::kArray: {
       auto& values = std::get<ev::AnyValue::kArray>(value.value).values;
       ArrayValue& array = out.value.emplace<AnyValue::kArray>();
-      array.values.reserve(values.size());
-      for (ev::AnyValue& v : values) array.values.push_back(any_value(std::move(v)));
+      array.values.resize(values.size());
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        MoveAnyInto(std::move(values[i]), array.values[i]);
+      }
       break;
     }
     case ev::AnyValue::kKvlist: {
@@ -158,12 +164,19 @@ AnyValue any_value(ev::AnyValue&& value) {
     default:
       break;
   }
+}
+
+}  // namespace
+
+AnyValue any_value(ev::AnyValue&& value) {
+  AnyValue out;
+  MoveAnyInto(std::move(value), out);
   return out;
 }
 
 KeyValue key_value(ev::KeyValue&& kv) {
-  KeyValue out{std::move(kv.key), std::nullopt};
-  if (kv.value) out.value = any_value(std::move(*kv.value));
+  KeyValue out;
+  MoveKeyValueInto(std::move(kv), out);
   return out;
 }
 
@@ -215,51 +228,54 @@ Span span(ev::Span&& in) {
   out.end_time_unix_nano = in.end_time_unix_nano;
 
   std::vector<KeyValue>& attrs = out.attributes;
-  attrs = Attributes(std::move(in.extra));
+  attrs = Attributes(std::move(in.extra), kSpanAttributesAppended);
   if (!in.server_address.empty()) {
-    attrs.push_back(kv_str("server.address", std::move(in.server_address)));
+    Append<AnyValue::kString>(attrs, "server.address", std::move(in.server_address));
   }
-  if (in.server_port != 0) attrs.push_back(kv_int("server.port", in.server_port));
+  if (in.server_port != 0) Append<AnyValue::kInt>(attrs, "server.port", in.server_port);
   if (in.transport) {
     ev::TransportAttributes& t = *in.transport;
     std::string protocol = vocabulary::protocol_name(t.protocol);
     // Server-sent events ride on HTTP; the event-stream framing is ours to name.
     const bool sse = protocol == "sse";
-    attrs.push_back(
-        kv_str("network.protocol.name", sse ? std::string("http") : std::move(protocol)));
-    if (sse) attrs.push_back(kv_str("nimbet.transport.protocol", "sse"));
+    Append<AnyValue::kString>(attrs, "network.protocol.name",
+                              sse ? std::string("http") : std::move(protocol));
+    if (sse) Append<AnyValue::kString>(attrs, "nimbet.transport.protocol", "sse");
     if (t.http) {
-      attrs.push_back(kv_str("http.request.method", std::move(t.http->method)));
-      attrs.push_back(kv_int("http.response.status_code", t.http->status_code));
+      Append<AnyValue::kString>(attrs, "http.request.method", std::move(t.http->method));
+      Append<AnyValue::kInt>(attrs, "http.response.status_code", t.http->status_code);
       // Query strings and fragments carry tokens and personal data; the
       // semantic conventions allow leaving them out.
       std::string& url = t.http->url;
       const std::size_t cut = url.find_first_of("?#");
       if (cut != std::string::npos) url.resize(cut);
-      if (!url.empty()) attrs.push_back(kv_str("url.full", std::move(url)));
+      if (!url.empty()) Append<AnyValue::kString>(attrs, "url.full", std::move(url));
     }
   }
   if (!in.input_data.empty()) {
-    attrs.push_back(kv_bytes(tool ? "gen_ai.tool.call.arguments" : "nimbet.input_data",
-                             std::move(in.input_data)));
+    Append<AnyValue::kBytes>(attrs, tool ? "gen_ai.tool.call.arguments" : "nimbet.input_data",
+                             std::move(in.input_data));
   }
   if (!in.output_data.empty()) {
-    attrs.push_back(kv_bytes(tool ? "gen_ai.tool.call.result" : "nimbet.output_data",
-                             std::move(in.output_data)));
+    Append<AnyValue::kBytes>(attrs, tool ? "gen_ai.tool.call.result" : "nimbet.output_data",
+                             std::move(in.output_data));
   }
   if (in.correlation) {
     ev::CorrelationInfo& c = *in.correlation;
     std::string source = vocabulary::parent_source_name(c.parent_source);
-    if (!source.empty()) attrs.push_back(kv_str("nimbet.parent_source", std::move(source)));
-    attrs.push_back(kv_double("nimbet.parent_confidence", Confidence(c.confidence)));
+    if (!source.empty()) {
+      Append<AnyValue::kString>(attrs, "nimbet.parent_source", std::move(source));
+    }
+    Append<AnyValue::kDouble>(attrs, "nimbet.parent_confidence", Confidence(c.confidence));
     if (!c.request_id.empty()) {
-      attrs.push_back(kv_str("nimbet.correlation.request_id", std::move(c.request_id)));
+      Append<AnyValue::kString>(attrs, "nimbet.correlation.request_id", std::move(c.request_id));
     }
     if (!c.operation_id.empty()) {
-      attrs.push_back(kv_str("nimbet.correlation.operation_id", std::move(c.operation_id)));
+      Append<AnyValue::kString>(attrs, "nimbet.correlation.operation_id",
+                                std::move(c.operation_id));
     }
     if (!c.attempt_id.empty()) {
-      attrs.push_back(kv_str("nimbet.correlation.attempt_id", std::move(c.attempt_id)));
+      Append<AnyValue::kString>(attrs, "nimbet.correlation.attempt_id", std::move(c.attempt_id));
     }
   }
   if (in.capture_integrity) {
@@ -274,17 +290,19 @@ Span span(ev::Span&& in) {
       }
       attrs.push_back(kv_strs(std::move(names)));
     }
-    attrs.push_back(kv_bool("nimbet.capture.request_headers", ci.request_headers_captured));
-    attrs.push_back(kv_bool("nimbet.capture.request_body", ci.request_body_captured));
-    attrs.push_back(kv_bool("nimbet.capture.response_headers", ci.response_headers_captured));
-    attrs.push_back(kv_bool("nimbet.capture.response_body", ci.response_body_captured));
-    if (ci.truncated) attrs.push_back(kv_bool("nimbet.capture.truncated", true));
-    if (ci.redacted) attrs.push_back(kv_bool("nimbet.capture.redacted", true));
+    Append<AnyValue::kBool>(attrs, "nimbet.capture.request_headers", ci.request_headers_captured);
+    Append<AnyValue::kBool>(attrs, "nimbet.capture.request_body", ci.request_body_captured);
+    Append<AnyValue::kBool>(attrs, "nimbet.capture.response_headers", ci.response_headers_captured);
+    Append<AnyValue::kBool>(attrs, "nimbet.capture.response_body", ci.response_body_captured);
+    if (ci.truncated) Append<AnyValue::kBool>(attrs, "nimbet.capture.truncated", true);
+    if (ci.redacted) Append<AnyValue::kBool>(attrs, "nimbet.capture.redacted", true);
     if (ci.dropped_chunk_count > 0) {
-      attrs.push_back(kv_int("nimbet.capture.dropped_chunks", ci.dropped_chunk_count));
+      Append<AnyValue::kInt>(attrs, "nimbet.capture.dropped_chunks", ci.dropped_chunk_count);
     }
   }
-  if (!in.error_type.empty()) attrs.push_back(kv_str("error.type", std::move(in.error_type)));
+  if (!in.error_type.empty()) {
+    Append<AnyValue::kString>(attrs, "error.type", std::move(in.error_type));
+  }
 
   out.events.reserve(in.events.size());
   for (ev::SpanEvent& e : in.events) out.events.push_back(event(std::move(e)));
