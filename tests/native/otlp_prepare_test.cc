@@ -205,6 +205,36 @@ TEST(OtlpStrip, EncodingMarkers) {
             (std::vector<std::string>{"b", "b.encoding"}));
 }
 
+// Text or Base64, decided in one pass over 32-byte blocks: the faults it
+// could make sit at block edges, after a long ASCII run and in the tail.
+TEST(OtlpStrip, TextOrBase64AcrossBlocks) {
+  const std::string a31(31, 'a');
+  const std::string a64(64, 'a');
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool text;
+  } cases[] = {
+      {"long ASCII with tab, LF, CR", a64 + "\t\n\r" + a64, true},
+      {"two-byte character across a block edge", a31 + "\xC3\xA9" + a64, true},
+      {"three-byte character across a block edge", a31 + "\xE2\x82\xAC" + a64, true},
+      {"character only in the tail", a64 + "\xC3\xA9", true},
+      {"stray continuation byte after ASCII blocks", a64 + "\x80" + a64, false},
+      {"lead byte cut off at the end", a64 + "\xC3", false},
+      {"surrogate after ASCII blocks", a64 + "\xED\xA0\x80" + a31, false},
+      {"overlong form in the second block", a31 + "x" + "\xC0\xAF" + a64, false},
+      {"valid character first, invalid byte later", "\xC3\xA9" + a64 + "\xFF" + a31, false},
+      {"control byte after non-ASCII", "\xC3\xA9" + a64 + std::string(1, '\x1B'), false},
+      {"control byte in an ASCII block", a31 + std::string(1, '\x00') + a64, false},
+      {"DEL is text", a64 + "\x7F", true},
+  };
+  for (const Case& c : cases) {
+    AnyValue v = Bytes(c.bytes);
+    EXPECT_EQ(strip_any(v), c.text ? Rendering::kText : Rendering::kBase64) << c.what;
+    EXPECT_EQ(Text(v), c.text ? c.bytes : Base64(c.bytes)) << c.what;
+  }
+}
+
 TEST(OtlpStrip, EveryAttributeListOfTheRequest) {
   Span s;
   s.attributes.push_back(Kv("s", Bytes("\x01")));

@@ -26,25 +26,36 @@ bool IsTextByte(unsigned char c) { return c >= 32 || c == '\t' || c == '\n' || c
 bool IsPlainText(std::string_view bytes) {
   // Payloads run to megabytes: look at 32 bytes at a time, and byte by byte
   // only in a block that holds some byte below 32. (x - 0x20..) & ~x & 0x80..
-  // is zero exactly when no byte of the word is below 0x20.
+  // is zero exactly when no byte of the word is below 0x20. The same pass
+  // notes the first block with a byte of 0x80 or more: UTF-8 is checked from
+  // there on only (the ASCII before it is valid as it is), and not at all for
+  // ASCII text.
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   const char* p = bytes.data();
   const std::size_t n = bytes.size();
+  std::size_t first_high = n;
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     std::uint64_t w[4];
     std::memcpy(w, p + i, sizeof w);
     std::uint64_t low = 0;
-    for (std::uint64_t x : w) low |= (x - kOnes * 0x20) & ~x & (kOnes * 0x80);
+    std::uint64_t high = 0;
+    for (std::uint64_t x : w) {
+      low |= (x - kOnes * 0x20) & ~x & (kOnes * 0x80);
+      high |= x;
+    }
+    if ((high & kOnes * 0x80) != 0 && first_high == n) first_high = i;
     if (low == 0) continue;
     for (std::size_t j = i; j < i + 32; ++j) {
       if (!IsTextByte(static_cast<unsigned char>(p[j]))) return false;
     }
   }
   for (; i < n; ++i) {
-    if (!IsTextByte(static_cast<unsigned char>(p[i]))) return false;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (!IsTextByte(c)) return false;
+    if (c >= 0x80 && first_high == n) first_high = i;
   }
-  return IsValidUtf8(bytes);
+  return first_high == n || IsValidUtf8(bytes.substr(first_high));
 }
 
 // The longest prefix of at most `cap` bytes that ends on a character
@@ -179,34 +190,69 @@ Rendering strip_any(AnyValue& value) {
 }
 
 void strip_kvs(std::vector<KeyValue>& attributes) {
+  // Which values were byte strings, in order, and how each was rendered. A
+  // span has two (its payloads), so they are noted without allocating.
   struct Rendered {
-    std::string marker_key;
+    std::size_t index;
     bool base64;
   };
-  std::vector<Rendered> rendered;
-  for (KeyValue& kv : attributes) {
+  Rendered inline_rendered[4];
+  std::vector<Rendered> more_rendered;
+  std::size_t count = 0;
+  bool any_base64 = false;
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    KeyValue& kv = attributes[i];
     if (!kv.value) continue;
     const Rendering r = strip_any(*kv.value);
     if (r == Rendering::kNotBytes) continue;
-    std::string marker_key;
-    marker_key.reserve(kv.key.size() + kEncodingSuffix.size());
-    marker_key.append(kv.key).append(kEncodingSuffix);
-    rendered.push_back({std::move(marker_key), r == Rendering::kBase64});
+    const Rendered note{i, r == Rendering::kBase64};
+    if (count < std::size(inline_rendered)) {
+      inline_rendered[count] = note;
+    } else {
+      more_rendered.push_back(note);
+    }
+    ++count;
+    any_base64 = any_base64 || note.base64;
   }
-  if (rendered.empty()) return;
+  if (count == 0) return;
+  const auto rendered = [&](std::size_t k) -> const Rendered& {
+    return k < std::size(inline_rendered) ? inline_rendered[k]
+                                          : more_rendered[k - std::size(inline_rendered)];
+  };
+  // Nothing to remove and nothing to add: the common case of payloads
+  // rendered as text on a span with no marker.
+  const bool any_marker = std::any_of(attributes.begin(), attributes.end(), [](const KeyValue& kv) {
+    return kv.key.ends_with(kEncodingSuffix);
+  });
+  if (!any_marker && !any_base64) return;
+  struct Marker {
+    std::string key;
+    bool base64;
+  };
+  std::vector<Marker> markers;
+  markers.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Rendered& r = rendered(k);
+    std::string key;
+    key.reserve(attributes[r.index].key.size() + kEncodingSuffix.size());
+    key.append(attributes[r.index].key).append(kEncodingSuffix);
+    markers.push_back({std::move(key), r.base64});
+  }
   // A marker left over from an earlier rendering of KEY (or set by the host)
   // would mislabel the new value: every KEY.encoding goes, then the current
   // ones are appended.
-  std::vector<std::string_view> stale;
-  stale.reserve(rendered.size());
-  for (const Rendered& r : rendered) stale.push_back(r.marker_key);
-  std::sort(stale.begin(), stale.end());
-  std::erase_if(attributes, [&](const KeyValue& kv) {
-    return kv.key.ends_with(kEncodingSuffix) &&
-           std::binary_search(stale.begin(), stale.end(), std::string_view(kv.key));
-  });
-  for (Rendered& r : rendered) {
-    if (r.base64) attributes.push_back(kv_str(std::move(r.marker_key), "base64"));
+  if (any_marker) {
+    std::vector<std::string_view> stale;
+    stale.reserve(markers.size());
+    for (const Marker& m : markers) stale.push_back(m.key);
+    std::sort(stale.begin(), stale.end());
+    std::erase_if(attributes, [&](const KeyValue& kv) {
+      return kv.key.ends_with(kEncodingSuffix) &&
+             std::binary_search(stale.begin(), stale.end(), std::string_view(kv.key));
+    });
+  }
+  for (Marker& m : markers) {
+    if (m.base64) attributes.push_back(kv_str(std::move(m.key), "base64"));
   }
 }
 
