@@ -135,7 +135,8 @@ class Peer:
     def kv(self, key, v):
         return self.common.KeyValue(key=key, value=self.value(v))
 
-    def payload(self, out, key, data):
+    @staticmethod
+    def payload(out, key, data):
         """A payload attribute: text when it is UTF-8 without control bytes, else Base64."""
         if not data:
             return
@@ -146,14 +147,16 @@ class Peer:
         if text is None or CONTROL.search(data):
             import base64
 
-            out.append(self.kv(key, base64.b64encode(data).decode("ascii")))
+            out.append((key, base64.b64encode(data).decode("ascii")))
             return key + ".encoding"
-        out.append(self.kv(key, text))
+        out.append((key, text))
         return None
 
-    def span(self, sp):
-        kv = self.kv
-        attrs = [kv(k, v) for k, v in sp.extra]
+    @classmethod
+    def attributes(cls, sp):
+        """The span's attributes by the mapping, as (key, Python value) pairs in order, and
+        the span name."""
+        attrs = list(sp.extra)
         g = sp.gen_ai
         operation = model = None
         if g is not None:
@@ -164,50 +167,69 @@ class Peer:
                 v = getattr(v, "value", v) if field in ("operation", "provider", "output_type") else v
                 if field in FLOAT_FIELDS:
                     v = float(v)
-                attrs.append(kv(key, v))
+                attrs.append((key, v))
             operation = getattr(g.operation, "value", g.operation)
             model = g.request_model or g.response_model
         if sp.server_address:
-            attrs.append(kv("server.address", sp.server_address))
+            attrs.append(("server.address", sp.server_address))
         if sp.server_port:
-            attrs.append(kv("server.port", sp.server_port))
+            attrs.append(("server.port", sp.server_port))
         t = sp.transport
         if t is not None:
-            attrs.append(kv("network.protocol.name", "http"))
+            attrs.append(("network.protocol.name", "http"))
             if t.protocol.value == "sse":
-                attrs.append(kv("nimbet.transport.protocol", "sse"))
+                attrs.append(("nimbet.transport.protocol", "sse"))
             if t.http is not None:
-                attrs.append(kv("http.request.method", t.http.method))
-                attrs.append(kv("http.response.status_code", t.http.status_code))
+                attrs.append(("http.request.method", t.http.method))
+                attrs.append(("http.response.status_code", t.http.status_code))
                 url = t.http.url.split("?", 1)[0].split("#", 1)[0]
                 if url:
-                    attrs.append(kv("url.full", url))
+                    attrs.append(("url.full", url))
         tool = operation == "execute_tool"
-        markers = [self.payload(attrs, "gen_ai.tool.call.arguments" if tool else "nimbet.input_data",
-                                sp.input_data),
-                   self.payload(attrs, "gen_ai.tool.call.result" if tool else "nimbet.output_data",
-                                sp.output_data)]
+        markers = [cls.payload(attrs, "gen_ai.tool.call.arguments" if tool else "nimbet.input_data",
+                               sp.input_data),
+                   cls.payload(attrs, "gen_ai.tool.call.result" if tool else "nimbet.output_data",
+                               sp.output_data)]
         ci = sp.capture_integrity
         if ci is not None:
             assert not ci.limitations, "the peer maps no limitation vocabulary"
-            attrs.append(kv("nimbet.capture.request_headers", ci.request_headers_captured))
-            attrs.append(kv("nimbet.capture.request_body", ci.request_body_captured))
-            attrs.append(kv("nimbet.capture.response_headers", ci.response_headers_captured))
-            attrs.append(kv("nimbet.capture.response_body", ci.response_body_captured))
+            attrs.append(("nimbet.capture.request_headers", ci.request_headers_captured))
+            attrs.append(("nimbet.capture.request_body", ci.request_body_captured))
+            attrs.append(("nimbet.capture.response_headers", ci.response_headers_captured))
+            attrs.append(("nimbet.capture.response_body", ci.response_body_captured))
             if ci.truncated:
-                attrs.append(kv("nimbet.capture.truncated", True))
+                attrs.append(("nimbet.capture.truncated", True))
             if ci.redacted:
-                attrs.append(kv("nimbet.capture.redacted", True))
+                attrs.append(("nimbet.capture.redacted", True))
             if ci.dropped_chunk_count > 0:
-                attrs.append(kv("nimbet.capture.dropped_chunks", ci.dropped_chunk_count))
+                attrs.append(("nimbet.capture.dropped_chunks", ci.dropped_chunk_count))
         if sp.error_type:
-            attrs.append(kv("error.type", sp.error_type))
+            attrs.append(("error.type", sp.error_type))
         for m in markers:
             if m:
-                attrs.append(kv(m, "base64"))
+                attrs.append((m, "base64"))
         name = sp.name
         if operation and operation.lower() in NAMED_OPERATIONS and model:
             name = f"{operation} {model}"
+        return attrs, name
+
+    @staticmethod
+    def resource_attributes(env):
+        """The resource attributes by the mapping, as (key, value) pairs in order."""
+        hd = env.header
+        res = hd.resource
+        attrs = [("service.name", res.service_name or "unknown_service:python"),
+                 ("telemetry.sdk.name", "nimbet"), ("telemetry.sdk.version", hd.sdk.version),
+                 ("telemetry.sdk.language", "python")]
+        if res.release:
+            attrs.append(("service.version", res.release))
+        if res.environment:
+            attrs.append(("deployment.environment.name", res.environment))
+        return attrs
+
+    def span(self, sp):
+        pairs, name = self.attributes(sp)
+        attrs = [self.kv(k, v) for k, v in pairs]
         Span = self.trace.Span
         return Span(
             trace_id=sp.context.trace_id.value, span_id=sp.context.span_id.value,
@@ -219,22 +241,71 @@ class Peer:
                                      message=sp.status_message))
 
     def request(self, env):
-        hd = env.header
-        version = hd.sdk.version
-        res = hd.resource
-        kv = self.kv
-        rattrs = [kv("service.name", res.service_name or "unknown_service:python"),
-                  kv("telemetry.sdk.name", "nimbet"), kv("telemetry.sdk.version", version),
-                  kv("telemetry.sdk.language", "python")]
-        if res.release:
-            rattrs.append(kv("service.version", res.release))
-        if res.environment:
-            rattrs.append(kv("deployment.environment.name", res.environment))
+        version = env.header.sdk.version
+        rattrs = [self.kv(k, v) for k, v in self.resource_attributes(env)]
         scope = self.common.InstrumentationScope(name="nimbet.python", version=version)
         spans = [self.span(sp) for sp in env.spans]
         return self.Request(resource_spans=[self.trace.ResourceSpans(
             resource=self.resource.Resource(attributes=rattrs),
             scope_spans=[self.trace.ScopeSpans(scope=scope, spans=spans)])])
+
+
+def sdk_spans(env):
+    """The envelope's spans as the OpenTelemetry SDK holds them when its exporter runs
+    (ReadableSpan, with the SDK's resource and scope objects), carrying the names, ids,
+    times, status and attributes (payloads as their text) the mapping gives; or None when
+    opentelemetry-sdk is not installed."""
+    try:
+        from opentelemetry import trace as api
+        from opentelemetry.sdk.resources import Resource
+        from opentelemetry.sdk.trace import ReadableSpan
+        from opentelemetry.sdk.util.instrumentation import InstrumentationScope
+        from opentelemetry.trace.status import Status, StatusCode
+    except ImportError:
+        return None
+    resource = Resource(dict(Peer.resource_attributes(env)))
+    scope = InstrumentationScope("nimbet.python", env.header.sdk.version)
+    kinds = {"internal": api.SpanKind.INTERNAL, "client": api.SpanKind.CLIENT,
+             "server": api.SpanKind.SERVER}
+    codes = {"unset": StatusCode.UNSET, "ok": StatusCode.OK, "error": StatusCode.ERROR}
+    out = []
+    for sp in env.spans:
+        pairs, name = Peer.attributes(sp)
+        trace_id = int.from_bytes(sp.context.trace_id.value, "big")
+        parent = (api.SpanContext(trace_id, int.from_bytes(sp.parent_span_id.value, "big"), False)
+                  if sp.parent_span_id is not None else None)
+        code = codes[sp.status.value]
+        out.append(ReadableSpan(
+            name=name,
+            context=api.SpanContext(trace_id, int.from_bytes(sp.context.span_id.value, "big"), False),
+            parent=parent, resource=resource, attributes=dict(pairs), kind=kinds[sp.kind.value],
+            status=Status(code, sp.status_message if code is StatusCode.ERROR else None),
+            start_time=sp.start_time_ns, end_time=sp.end_time_ns, instrumentation_scope=scope))
+    return out
+
+
+def sdk_encoder():
+    """encode_spans of opentelemetry-exporter-otlp-proto-common, or None."""
+    try:
+        from opentelemetry.exporter.otlp.proto.common.trace_encoder import encode_spans
+    except ImportError:
+        return None
+    return encode_spans
+
+
+def essentials(msg) -> dict:
+    """What the SDK's request and ours must share: the resource attributes, the scope, and
+    per span its ids, name, kind, times, status code and attributes (the SDK adds span
+    flags and needs no marker of its own, so whole bytes are not compared)."""
+    out = []
+    for rs in msg.resource_spans:
+        for ss in rs.scope_spans:
+            for sp in ss.spans:
+                out.append((sp.trace_id, sp.span_id, sp.parent_span_id, sp.name, sp.kind,
+                            sp.start_time_unix_nano, sp.end_time_unix_nano, sp.status.code,
+                            attrs_to_py(sp.attributes), ss.scope.name, ss.scope.version,
+                            attrs_to_py(rs.resource.attributes)))
+    return out
 
 
 def any_to_py(v):
@@ -330,6 +401,24 @@ def cases(smoke: bool):
                                 harness.simple(lambda env=env: encode(env)),
                                 harness.simple(lambda env=env: peer.request(env).SerializeToString()),
                                 20.0, check_encode))
+        spans = sdk_spans(env)
+        encode_spans = sdk_encoder()
+        sdk_row = f"encode_otlp_traces vs the OTel SDK exporter: {what}"
+        if spans is None or encode_spans is None:
+            out.append(harness.skipped(SCENARIO, sdk_row, "opentelemetry-sdk or "
+                                       "opentelemetry-exporter-otlp-proto-common not installed"))
+        else:
+            def check_sdk(env=env, spans=spans, encode_spans=encode_spans):
+                ours = peer.Request.FromString(encode(env))
+                theirs = peer.Request.FromString(encode_spans(spans).SerializeToString())
+                assert essentials(ours) == essentials(theirs), "the SDK's spans carry other values"
+
+            out.append(harness.Case(
+                SCENARIO, sdk_row, size,
+                "opentelemetry-sdk encode_spans", harness.simple(lambda env=env: encode(env)),
+                harness.simple(lambda spans=spans, encode_spans=encode_spans:
+                               encode_spans(spans).SerializeToString()),
+                20.0, check_sdk))
         out.append(harness.Case(SCENARIO, f"encode_otlp_requests (gzip): {what}", size,
                                 "opentelemetry-proto + gzip 6",
                                 harness.simple(lambda env=env: requests(env)),
