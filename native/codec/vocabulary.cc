@@ -1,5 +1,6 @@
 #include "codec/vocabulary.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 
 namespace nimbet::vocabulary {
@@ -8,11 +9,11 @@ namespace {
 // Upper-case forms that are pure ASCII although the character is not
 // (Unicode SpecialCasing and UnicodeData): the only non-ASCII input that can
 // ever match a value name.
-struct AsciiUpper {
+struct AsciiUpperForm {
   char32_t code_point;
   std::string_view upper;
 };
-constexpr AsciiUpper kAsciiUppers[] = {
+constexpr AsciiUpperForm kAsciiUpperForms[] = {
     {0x00DF, "SS"}, {0x0131, "I"},   {0x017F, "S"},   {0xFB00, "FF"}, {0xFB01, "FI"},
     {0xFB02, "FL"}, {0xFB03, "FFI"}, {0xFB04, "FFL"}, {0xFB05, "ST"}, {0xFB06, "ST"},
 };
@@ -45,7 +46,7 @@ std::string proto_name(std::string_view prefix, std::string_view host_value) {
   while (i < host_value.size()) {
     const char c = host_value[i];
     if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+      out.push_back(AsciiUpper(c));
       ++i;
       continue;
     }
@@ -58,7 +59,7 @@ std::string proto_name(std::string_view prefix, std::string_view host_value) {
     const std::string_view seq = host_value.substr(i, n);
     const char32_t cp = DecodeSequence(seq);
     std::string_view upper = seq;
-    for (const auto& special : kAsciiUppers) {
+    for (const auto& special : kAsciiUpperForms) {
       if (special.code_point == cp) upper = special.upper;
     }
     out.append(upper);
@@ -119,16 +120,9 @@ std::string HostName(const EnumType& type, std::int32_t number) {
         rest[type.prefix.size()] == '_') {
       rest.remove_prefix(type.prefix.size() + 1);
     }
-    std::string out(rest);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return AsciiLowercase(rest);
   }
-  std::string out(type.prefix);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = AsciiLowercase(type.prefix);
   out.append("_unrecognized_");
   out.append(std::to_string(number));
   return out;
