@@ -54,13 +54,13 @@ PyObject* EncodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
     // The mode text must outlive the lock release; `mode` views a str that
     // the caller's arguments keep alive.
     std::optional<std::string> pii_error;
-    codec::CodecResult<std::string> frame = WithoutGil([&]() -> codec::CodecResult<std::string> {
+    Result<std::string> frame = WithoutGil([&]() -> Result<std::string> {
       pii_error = ApplyEnvelopePiiMode(*envelope, mode, disabled);
       if (pii_error) return std::string();
       return codec::encode_envelope(*envelope, limits);
     });
     if (pii_error) return ValueError(*pii_error);
-    if (!frame) return ValueError(frame.error().Message());
+    if (!frame) return ValueError(frame.error().message);
     return Bytes(*frame);
   });
 }
@@ -290,8 +290,8 @@ PyObject* DecodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!ParseArgs("decode_envelope_py", args, kwargs, {"data"}, 1, {&data_arg})) return nullptr;
     std::string_view data;
     if (!ArgBytes(data_arg, "data", data)) return nullptr;
-    codec::CodecResult<ev::Envelope> envelope = codec::decode_envelope(data);
-    if (!envelope) return ValueError(envelope.error().Message());
+    Result<ev::Envelope> envelope = codec::decode_envelope(data);
+    if (!envelope) return ValueError(envelope.error().message);
     Ref d = Ref::Steal(PyDict_New());
     if (!d || !Put(d.get(), "header", HeaderToPy(envelope->header)) ||
         !Put(d.get(), "items", List(envelope->items, ItemToPy))) {

@@ -254,10 +254,7 @@ PyObject* DecodeOtlpTraces(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string_view data;
     if (!ArgBytes(data_arg, "data", data)) return nullptr;
     Result<otlp::ExportTraceServiceRequest> request = otlp::ParseTraces(data);
-    if (!request) {
-      const codec::CodecError error{codec::CodecError::Kind::kDecoding, request.error().message};
-      return ValueError(error.Message());
-    }
+    if (!request) return ValueError(codec::DecodeFailed(request.error().message).message);
     KeyCache keys;
     Ref d = Ref::Steal(PyDict_New());
     if (!d || !Put(d.get(), "resource_spans",

@@ -14,40 +14,36 @@ struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-std::unexpected<CodecError> Error(CodecError::Kind kind, std::string underlying) {
-  return std::unexpected(CodecError{kind, std::move(underlying)});
+std::unexpected<Error> CompressFailed(std::string_view why) {
+  return std::unexpected(Error{"zstd compress failed: " + std::string(why)});
+}
+
+std::unexpected<Error> DecompressFailed(std::string_view why) {
+  return std::unexpected(Error{"zstd decompress failed: " + std::string(why)});
 }
 
 }  // namespace
 
-std::string CodecError::Message() const {
-  switch (kind) {
-    case Kind::kCompression:
-      return "zstd compress failed: " + underlying;
-    case Kind::kDecompression:
-      return "zstd decompress failed: " + underlying;
-    case Kind::kDecoding:
-      return "protobuf decode failed: " + underlying;
-  }
-  return underlying;
+Error DecodeFailed(std::string_view why) {
+  return Error{"protobuf decode failed: " + std::string(why)};
 }
 
-CodecResult<std::string> ZstdCompress(std::string_view bytes, int level) {
+Result<std::string> ZstdCompress(std::string_view bytes, int level) {
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) throw std::bad_alloc();
   std::size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  if (ZSTD_isError(rc)) return Error(CodecError::Kind::kCompression, ZSTD_getErrorName(rc));
+  if (ZSTD_isError(rc)) return CompressFailed(ZSTD_getErrorName(rc));
   std::string out;
   const std::size_t bound = ZSTD_compressBound(bytes.size());
   out.resize_and_overwrite(bound, [&](char* data, std::size_t capacity) {
     rc = ZSTD_compress2(cctx.get(), data, capacity, bytes.data(), bytes.size());
     return ZSTD_isError(rc) ? 0 : rc;
   });
-  if (ZSTD_isError(rc)) return Error(CodecError::Kind::kCompression, ZSTD_getErrorName(rc));
+  if (ZSTD_isError(rc)) return CompressFailed(ZSTD_getErrorName(rc));
   return out;
 }
 
-CodecResult<std::string> ZstdDecompressAll(std::string_view bytes) {
+Result<std::string> ZstdDecompressAll(std::string_view bytes) {
   std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
   if (!dctx) throw std::bad_alloc();
   std::string out;
@@ -62,7 +58,7 @@ CodecResult<std::string> ZstdDecompressAll(std::string_view bytes) {
     pending = ZSTD_decompressStream(dctx.get(), &ob, &in);
     out.resize(start + ob.pos);
     if (ZSTD_isError(pending)) {
-      return Error(CodecError::Kind::kDecompression, ZSTD_getErrorName(pending));
+      return DecompressFailed(ZSTD_getErrorName(pending));
     }
     // The frame's last block may still sit in the context's window buffer.
     while (ob.pos == ob.size && pending != 0) {
@@ -72,23 +68,23 @@ CodecResult<std::string> ZstdDecompressAll(std::string_view bytes) {
       pending = ZSTD_decompressStream(dctx.get(), &ob, &in);
       out.resize(more + ob.pos);
       if (ZSTD_isError(pending)) {
-        return Error(CodecError::Kind::kDecompression, ZSTD_getErrorName(pending));
+        return DecompressFailed(ZSTD_getErrorName(pending));
       }
     }
   }
-  if (pending != 0) return Error(CodecError::Kind::kDecompression, "incomplete frame");
+  if (pending != 0) return DecompressFailed("incomplete frame");
   return out;
 }
 
-CodecResult<std::string> encode_envelope(const envelope::Envelope& envelope, const Limits& limits) {
+Result<std::string> encode_envelope(const envelope::Envelope& envelope, const Limits& limits) {
   return ZstdCompress(envelope::SerializeEnvelope(envelope), limits.zstd_level);
 }
 
-CodecResult<envelope::Envelope> decode_envelope(std::string_view bytes) {
+Result<envelope::Envelope> decode_envelope(std::string_view bytes) {
   auto raw = ZstdDecompressAll(bytes);
   if (!raw) return std::unexpected(std::move(raw.error()));
   auto parsed = envelope::ParseEnvelope(*raw);
-  if (!parsed) return Error(CodecError::Kind::kDecoding, std::move(parsed.error().message));
+  if (!parsed) return std::unexpected(DecodeFailed(parsed.error().message));
   return std::move(*parsed);
 }
 

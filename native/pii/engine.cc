@@ -399,11 +399,13 @@ std::string QuoteName(std::string_view text) {
   return out + "\"";
 }
 
-std::string PiiError::Text() const {
-  if (kind == Kind::kUnrecognizedCategory) {
-    return "unknown PII category: " + QuoteName(name) + " (known: " + KnownCategories() + ")";
-  }
-  return "invalid builtin pattern for category " + name + ": " + detail;
+Error UnrecognizedCategory(std::string_view name) {
+  return Error{"unknown PII category: " + QuoteName(name) + " (known: " + KnownCategories() + ")"};
+}
+
+Error InvalidPattern(std::string_view category, std::string_view error) {
+  return Error{"invalid builtin pattern for category " + std::string(category) + ": " +
+               std::string(error)};
 }
 
 PiiEngine::PiiEngine() = default;
@@ -413,18 +415,18 @@ PiiEngine::~PiiEngine() = default;
 
 std::size_t PiiEngine::row_count() const { return rows_.size(); }
 
-std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> disabled) {
+Result<PiiEngine> PiiEngine::New(std::span<const std::string> disabled) {
   for (const std::string& name : disabled) {
-    if (!IsCategory(name)) return std::unexpected(PiiError::UnrecognizedCategory(name));
+    if (!IsCategory(name)) return std::unexpected(UnrecognizedCategory(name));
   }
   RE2::Options options;
   options.set_log_errors(false);
   auto compile =
       [&options](const std::string& pattern,
-                 std::string_view category) -> std::expected<std::unique_ptr<const RE2>, PiiError> {
+                 std::string_view category) -> Result<std::unique_ptr<const RE2>> {
     auto re = std::make_unique<const RE2>(pattern, options);
     if (!re->ok()) {
-      return std::unexpected(PiiError::InvalidPattern(std::string(category), re->error()));
+      return std::unexpected(InvalidPattern(category, re->error()));
     }
     return re;
   };
@@ -434,8 +436,7 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     if (std::find(disabled.begin(), disabled.end(), row_def.category) != disabled.end()) continue;
     Result<Re2Form> form = ToRe2Form(row_def.pattern);
     if (!form) {
-      return std::unexpected(
-          PiiError::InvalidPattern(std::string(row_def.category), form.error().message));
+      return std::unexpected(InvalidPattern(row_def.category, form.error().message));
     }
     Compiled row;
     auto start = compile(form->from_start, row_def.category);
@@ -443,7 +444,7 @@ std::expected<PiiEngine, PiiError> PiiEngine::New(std::span<const std::string> d
     row.from_start = std::move(*start);
     std::string error;
     if (engine.prefilter_->set.Add(form->from_start, &error) < 0) {
-      return std::unexpected(PiiError::InvalidPattern(std::string(row_def.category), error));
+      return std::unexpected(InvalidPattern(row_def.category, error));
     }
     if (!form->from_inside.empty()) {
       auto inside = compile(form->from_inside, row_def.category);
@@ -534,7 +535,7 @@ EngineCache& Cache() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const PiiEngine>, PiiError> engine_for(
+Result<std::shared_ptr<const PiiEngine>> engine_for(
     std::span<const std::string> disabled) {
   std::vector<std::string> key(disabled.begin(), disabled.end());
   std::sort(key.begin(), key.end());
@@ -547,7 +548,7 @@ std::expected<std::shared_ptr<const PiiEngine>, PiiError> engine_for(
   std::lock_guard<std::mutex> lock(cache.mutex);
   auto it = cache.engines.find(key);
   if (it != cache.engines.end()) return it->second;
-  std::expected<PiiEngine, PiiError> built = PiiEngine::New(key);
+  Result<PiiEngine> built = PiiEngine::New(key);
   if (!built) return std::unexpected(std::move(built.error()));
   auto engine = std::make_shared<const PiiEngine>(std::move(*built));
   cache.engines.emplace(std::move(key), engine);

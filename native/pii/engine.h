@@ -29,33 +29,21 @@
 #include <utility>
 #include <vector>
 
+#include "common/result.h"
+
 namespace nimbet::pii {
 
-struct PiiError {
-  enum class Kind { kUnrecognizedCategory, kInvalidPattern };
-  Kind kind;
-  // kUnrecognizedCategory: the offending name. kInvalidPattern: the row's category.
-  std::string name;
-  // kInvalidPattern: the regular-expression engine's error text.
-  std::string detail;
-
-  static PiiError UnrecognizedCategory(std::string name) {
-    return {Kind::kUnrecognizedCategory, std::move(name), {}};
-  }
-  static PiiError InvalidPattern(std::string category, std::string error) {
-    return {Kind::kInvalidPattern, std::move(category), std::move(error)};
-  }
-
-  // The message shown to users:
-  //   unknown PII category: "<name, quoted>" (known: email, ..., secret)
-  //   invalid builtin pattern for category <category>: <error>
-  std::string Text() const;
-};
+// Construction errors are Error values whose message is the text shown to
+// users:
+//   unknown PII category: "<name, quoted>" (known: email, ..., secret)
+//   invalid builtin pattern for category <category>: <error>
+Error UnrecognizedCategory(std::string_view name);
+Error InvalidPattern(std::string_view category, std::string_view error);
 
 // `text` as a double-quoted string literal: quote marks added; `"` and `\`
 // escaped with a backslash; tab, line feed, carriage return and NUL as \t,
 // \n, \r, \0; other control characters (C0, DEL, C1) as \u{hex}. Shared by
-// the PiiError text and the walks' unsupported-mode message.
+// the category error text and the walks' unsupported-mode message.
 std::string QuoteName(std::string_view text);
 
 struct Compiled;
@@ -75,7 +63,7 @@ class PiiEngine {
   // UnrecognizedCategory for the first name (in the given order) that is not
   // a category, before compiling anything, or with InvalidPattern when a
   // row does not compile. Callers use engine_for instead.
-  static std::expected<PiiEngine, PiiError> New(std::span<const std::string> disabled);
+  static Result<PiiEngine> New(std::span<const std::string> disabled);
 
   PiiEngine(PiiEngine&&) noexcept;
   PiiEngine& operator=(PiiEngine&&) noexcept;
@@ -102,7 +90,7 @@ class PiiEngine {
 // sorted and de-duplicated first, so order and repetition do not matter (and
 // UnrecognizedCategory reports the byte-wise smallest unknown name). Errors
 // are not cached.
-std::expected<std::shared_ptr<const PiiEngine>, PiiError> engine_for(
+Result<std::shared_ptr<const PiiEngine>> engine_for(
     std::span<const std::string> disabled);
 
 // Number of engines in the process-wide cache (for tests).

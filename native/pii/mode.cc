@@ -6,7 +6,7 @@ Result<std::shared_ptr<const PiiEngine>> EngineForMode(std::string_view pii_mode
                                                        std::span<const std::string> pii_disabled) {
   if (pii_mode == "mask") {
     auto engine = engine_for(pii_disabled);
-    if (!engine) return Fail(engine.error().Text());
+    if (!engine) return std::unexpected(std::move(engine.error()));
     return *engine;
   }
   if (pii_mode == "off") return std::shared_ptr<const PiiEngine>();

@@ -12,8 +12,8 @@
 
 namespace nimbet::pii {
 
-// - "mask" (exact): the cached engine for `pii_disabled`; a PiiError fails
-//   with its text.
+// - "mask" (exact): the cached engine for `pii_disabled`, or the error that
+//   building it gave.
 // - "off": nullptr; `pii_disabled` is not examined.
 // - anything else: fails with
 //   unsupported pii_mode "<mode, quoted>" (expected "mask" or "off")

@@ -21,7 +21,7 @@ std::string Mask(const PiiEngine& engine, std::string_view text,
 const PiiEngine& FullEngine() {
   static const std::shared_ptr<const PiiEngine> engine = [] {
     auto built = engine_for({});
-    if (!built) ADD_FAILURE() << built.error().Text();
+    if (!built) ADD_FAILURE() << built.error().message;
     return built.value_or(nullptr);
   }();
   if (!engine) std::abort();
@@ -513,14 +513,13 @@ TEST(PiiEngineBuild, ErrorTexts) {
   for (const Row& r : rows) {
     auto engine = engine_for(r.disabled);
     ASSERT_FALSE(engine.has_value());
-    EXPECT_EQ(engine.error().kind, PiiError::Kind::kUnrecognizedCategory);
-    EXPECT_EQ(engine.error().Text(), r.text);
+    EXPECT_EQ(engine.error().message, r.text);
   }
   // PiiEngine::New itself checks names in the given order.
   auto direct = PiiEngine::New(std::vector<std::string>{"zzz", "aaa"});
   ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(direct.error().name, "zzz");
-  EXPECT_EQ(PiiError::InvalidPattern("email", "missing )").Text(),
+  EXPECT_TRUE(direct.error().message.starts_with("unknown PII category: \"zzz\" "));
+  EXPECT_EQ(InvalidPattern("email", "missing )").message,
             "invalid builtin pattern for category email: missing )");
 }
 
