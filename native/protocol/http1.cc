@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/ascii.h"
+#include "common/integer_text.h"
 #include "common/utf8.h"
 #include "protocol/body_cap.h"
 #include "protocol/http1_head.h"
@@ -16,29 +17,6 @@ namespace {
 // line from pinning the parser in ChunkData forever.
 constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 40;
 constexpr std::uint64_t kUntilClose = std::numeric_limits<std::uint64_t>::max();
-
-// A decimal (base 10) or hexadecimal (base 16) unsigned 64-bit number with an
-// optional leading "+"; nullopt for anything else, including overflow.
-std::optional<std::uint64_t> ParseUnsigned(std::string_view text, unsigned base) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return std::nullopt;
-    value = value * base + digit;
-  }
-  return value;
-}
 
 bool IsAscii(std::string_view bytes) {
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -190,7 +168,7 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
     } else if (!chunked && EqualsIgnoreCase(name, "transfer-encoding")) {
       chunked = AsciiLowercase(value).find("chunked") != std::string::npos;
     } else if (!content_length && EqualsIgnoreCase(name, "content-length")) {
-      content_length = ParseUnsigned(TrimAscii(value), 10);
+      content_length = ParseInteger<std::uint64_t>(TrimAscii(value));
     }
   }
   head_.Reset();
@@ -288,7 +266,7 @@ Http1Stream::Outcome Http1Stream::StepChunkSize() {
   const std::string_view line = bytes.substr(0, end);
   if (!IsValidUtf8(line)) return Latch(kNotHttp);
   // Chunk extensions after ";" carry nothing we use.
-  const auto size = ParseUnsigned(TrimAscii(line.substr(0, line.find(';'))), 16);
+  const auto size = ParseInteger<std::uint64_t>(TrimAscii(line.substr(0, line.find(';'))), 16);
   if (!size) return Latch(kNotHttp);
   if (*size > kMaxChunkSize) return Latch(kChunkSizeExceeded);
   pos_ += end + 2;

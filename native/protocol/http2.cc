@@ -1,10 +1,10 @@
 #include "protocol/http2.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/integer_text.h"
 #include "common/utf8.h"
 #include "protocol/body_cap.h"
 #include "protocol/latch.h"
@@ -41,28 +41,6 @@ Http2FrameView ViewFrame(std::string_view frame) {
                 0x7FFFFFFFu;
   v.payload = frame.substr(kFrameHeaderBytes);
   return v;
-}
-
-// Decimal digits after an optional sign, at most `max` in magnitude (and at
-// most max + 1 when negative, for the two's complement minimum).
-std::optional<std::int64_t> ParseDecimal(std::string_view text, bool allow_minus,
-                                         std::uint64_t max) {
-  text = TrimAscii(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  const std::uint64_t bound = negative ? max + 1 : max;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (bound - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
 }
 
 // The last value of each header the parser reads from one block.
@@ -356,14 +334,9 @@ bool Http2Connection::DecodeBlock(bool from_client, std::uint32_t stream_id, boo
   SetLossy(s.method, facts.method);
   SetLossy(s.grpc_message, facts.grpc_message);
   SetLossy(from_client ? s.request_content_type : s.response_content_type, facts.content_type);
-  if (facts.status) {
-    const auto v = ParseDecimal(*facts.status, false, std::numeric_limits<std::uint16_t>::max());
-    s.status = v ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*v)) : std::nullopt;
-  }
-  if (facts.grpc_status) {
-    const auto v = ParseDecimal(*facts.grpc_status, true, std::numeric_limits<std::int32_t>::max());
-    s.grpc_status = v ? std::optional<std::int32_t>(static_cast<std::int32_t>(*v)) : std::nullopt;
-  }
+  // A value that does not read clears the field.
+  if (facts.status) s.status = ParseInteger<std::uint16_t>(TrimAscii(*facts.status));
+  if (facts.grpc_status) s.grpc_status = ParseInteger<std::int32_t>(TrimAscii(*facts.grpc_status));
   if (end_stream) EndStream(from_client, stream_id, out);
   return true;
 }
