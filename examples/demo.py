@@ -6,11 +6,10 @@ OpenTelemetry receiver would get."""
 import gzip
 import json
 import os
-import types
-from dataclasses import dataclass, field
-from typing import Any
 
 import nimbet_sdk._nimbet_native as native
+from nimbet_sdk._host import (
+    Context, Envelope, GenAi, Header, Http, Resource, Sdk, Span, Transport, Value)
 
 REQUEST_BODY = json.dumps({
     "model": "gpt-4o-mini",
@@ -108,122 +107,44 @@ def main() -> None:
 
 
 # --- the host's records: the shape the codec reads, by attribute ----------------
+# The package's stand-ins for the records a host SDK builds (an enumeration
+# member is anything with the value under `.value`).
 
 
-def member(value: str) -> Any:
-    """An enumeration member as the host has them: the value under `.value`."""
-    return types.SimpleNamespace(value=value)
+def random_context() -> Context:
+    return Context(trace_id=Value(os.urandom(16)), span_id=Value(os.urandom(8)))
 
 
-@dataclass
-class GenAi:
-    operation: str = "chat"
-    provider: Any = None
-    request_model: Any = None
-    response_model: Any = None
-    response_id: Any = None
-    prompt_name: Any = None
-    input_tokens: Any = None
-    output_tokens: Any = None
-    cache_read_input_tokens: Any = None
-    cache_creation_input_tokens: Any = None
-    reasoning_output_tokens: Any = None
-    max_tokens: Any = None
-    seed: Any = None
-    choice_count: Any = None
-    temperature: Any = None
-    top_p: Any = None
-    top_k: Any = None
-    frequency_penalty: Any = None
-    presence_penalty: Any = None
-    time_to_first_chunk_s: Any = None
-    stream: Any = None
-    stop_sequences: Any = None
-    finish_reasons: Any = None
-    encoding_formats: Any = None
-    output_type: Any = None
-
-
-@dataclass
-class Transport:
-    http: Any
-    protocol: Any = field(default_factory=lambda: member("sse"))
-    timing: Any = field(default_factory=lambda: types.SimpleNamespace(
-        tcp_connect_ms=0.0, tls_handshake_ms=0.0, ttfb_ms=0.0, transfer_ms=0.0, ttft_ms=0.0))
-    connection_id: str = "conn-1"
-    direction: Any = field(default_factory=lambda: member("outbound"))
-    request_size: int = 0
-    response_size: int = 0
-    request_modality: Any = field(default_factory=lambda: member("text"))
-    response_modality: Any = field(default_factory=lambda: member("text"))
-    is_streaming: bool = True
-    chunk_index: int = 0
-    is_final_chunk: bool = True
-    connection_reused: bool = False
-    grpc: Any = None
-    websocket: Any = None
-    mcp: Any = None
-    sse: Any = None
-    a2a: Any = None
-    request_blob_ref: Any = None
-    response_blob_ref: Any = None
-
-
-@dataclass
-class Span:
-    name: str
-    input_data: bytes
-    output_data: bytes
-    gen_ai: GenAi
-    transport: Transport
-    server_address: str
-    context: Any = field(default_factory=lambda: types.SimpleNamespace(
-        trace_id=types.SimpleNamespace(value=os.urandom(16)),
-        span_id=types.SimpleNamespace(value=os.urandom(8))))
-    kind: Any = field(default_factory=lambda: member("client"))
-    start_time_ns: int = 1_765_000_000_000_000_000
-    end_time_ns: int = 1_765_000_000_850_000_000
-    status: Any = field(default_factory=lambda: member("ok"))
-    status_message: str = ""
-    parent_span_id: Any = None
-    error_type: Any = None
-    server_port: int = 443
-    workflow_name: Any = None
-    capture_sources: list[Any] = field(default_factory=lambda: [member("ssl")])
-    extra: list[Any] = field(default_factory=list)
-    agent: Any = None
-    tool: Any = None
-    capture_integrity: Any = None
-    correlation: Any = None
-    events: list[Any] = field(default_factory=list)
-    links: list[Any] = field(default_factory=list)
-
-
-def envelope_for(span: Span) -> Any:
-    sdk = types.SimpleNamespace(name="nimbet-python", version="0.1.0", python_version="3.11",
-                                os="linux", arch="x86_64", adapters=[], interceptors=["ssl"],
-                                otel_semconv_version="1.37.0", shell="")
-    header = types.SimpleNamespace(
-        sdk=sdk, event_id="evt-1", api_key="", sent_at_ns=1_765_000_001_000_000_000,
-        resource=types.SimpleNamespace(service_name="demo-agent", release="1.0", environment="dev"))
-    return types.SimpleNamespace(spans=[span], state_snapshots=[], header=header)
+def envelope_for(span: Span) -> Envelope:
+    sdk = Sdk(name="nimbet-python", version="0.1.0", python_version="3.11", os="linux",
+              arch="x86_64", interceptors=["ssl"], otel_semconv_version="1.37.0")
+    header = Header(sdk=sdk, event_id="evt-1", sent_at_ns=1_765_000_001_000_000_000,
+                    resource=Resource(service_name="demo-agent", release="1.0", environment="dev"))
+    return Envelope(spans=[span], header=header)
 
 
 def export(request: native.protocol.RawHttpMessage, response: native.protocol.RawHttpMessage,
            llm: native.protocol.LlmSemantics) -> None:
     span = Span(
+        context=random_context(),
         name="chat",
+        start_time_ns=1_765_000_000_000_000_000,
+        end_time_ns=1_765_000_000_850_000_000,
+        status=Value("ok"),
         input_data=request.body,
         output_data=json.dumps({"output": json.loads(llm.output_messages or "[]")}).encode(),
+        server_address="api.openai.com",
+        server_port=443,
+        capture_sources=[Value("ssl")],
         gen_ai=GenAi(operation=llm.operation, provider=llm.provider,
                      request_model=llm.request_model, response_model=llm.response_model,
                      response_id=llm.response_id, input_tokens=llm.input_tokens,
                      output_tokens=llm.output_tokens, temperature=llm.temperature,
                      stream=llm.stream, finish_reasons=llm.finish_reasons),
-        transport=Transport(http=types.SimpleNamespace(
-            method=request.method, url="https://api.openai.com" + (request.path or ""),
-            status_code=response.status)),
-        server_address="api.openai.com",
+        transport=Transport(
+            connection_id="conn-1", protocol=Value("sse"), is_streaming=True, is_final_chunk=True,
+            http=Http(method=request.method or "", url="https://api.openai.com" + (request.path or ""),
+                      status_code=response.status or 0)),
     )
     envelope = envelope_for(span)
     codec = native.codec

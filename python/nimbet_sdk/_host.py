@@ -1,9 +1,9 @@
 """Host-shaped records for the codec functions.
 
 The codec reads the host SDK's envelope objects by attribute; the inspector
-has no host SDK behind it, so these small records stand in for the ones the
-SDK would build. Only what the inspector fills in has a field of its own;
-every other attribute the codec reads is present with its empty value.
+and the example have no host SDK behind them, so these records stand in for
+the ones the SDK would build: one record per object the codec reads, each
+attribute present with its empty value unless the caller sets it.
 """
 from __future__ import annotations
 
@@ -59,6 +59,16 @@ class GenAi:
 
 
 @dataclass
+class Agent:
+    name: str
+    id: str | None = None
+    description: str | None = None
+    version: str | None = None
+    parent_agent: str | None = None
+    agent_type: Value | None = None
+
+
+@dataclass
 class Tool:
     name: str
     call_id: str | None = None
@@ -84,6 +94,12 @@ class Http:
 
 
 @dataclass
+class A2a:
+    task_id: str
+    transport: str
+
+
+@dataclass
 class Transport:
     connection_id: str
     protocol: Value
@@ -102,7 +118,7 @@ class Transport:
     websocket: None = None
     mcp: None = None
     sse: None = None
-    a2a: None = None
+    a2a: A2a | None = None
     request_blob_ref: str | None = None
     response_blob_ref: str | None = None
 
@@ -117,6 +133,30 @@ class Integrity:
     redacted: bool = False
     truncated: bool = False
     dropped_chunk_count: int = 0
+
+
+@dataclass
+class Correlation:
+    confidence: float
+    operation_id: str | None = None
+    request_id: str | None = None
+    attempt_id: str | None = None
+    strategy: str | Value | None = None
+    active_span_id_at_capture: Value | None = None
+
+
+@dataclass
+class Event:
+    name: str
+    timestamp_ns: int
+    attributes: Pairs = field(default_factory=list)
+
+
+@dataclass
+class Link:
+    trace_id: Value
+    span_id: Value
+    reason: str | Value | None = None
 
 
 @dataclass
@@ -138,13 +178,49 @@ class Span:
     capture_sources: list[Value] = field(default_factory=list)
     extra: Pairs = field(default_factory=list)
     gen_ai: GenAi | None = None
-    agent: None = None
+    agent: Agent | None = None
     tool: Tool | None = None
     transport: Transport | None = None
     capture_integrity: Integrity | None = None
-    correlation: None = None
-    events: list[Any] = field(default_factory=list)
-    links: list[Any] = field(default_factory=list)
+    correlation: Correlation | None = None
+    events: list[Event] = field(default_factory=list)
+    links: list[Link] = field(default_factory=list)
+
+
+@dataclass
+class InputRef:
+    key: str
+    content_hash: str
+    blob_ref: str | None = None
+
+
+@dataclass
+class ToolDef:
+    name: str
+    parameters_schema: bytes
+    description: str | None = None
+    version: str | None = None
+    hash: str | None = None
+    type: str | None = None
+
+
+@dataclass
+class ToolDefs:
+    set_hash: str
+    tools: list[ToolDef] = field(default_factory=list)
+
+
+@dataclass
+class Snapshot:
+    trace_id: Value
+    span_id: Value
+    timestamp_ns: int
+    snapshot_type: str
+    turn_index: int
+    conversation_state: bytes = b""
+    attributes: Pairs = field(default_factory=list)
+    input_refs: list[InputRef] = field(default_factory=list)
+    tool_definitions: ToolDefs | None = None
 
 
 @dataclass
@@ -179,7 +255,7 @@ class Header:
 @dataclass
 class Envelope:
     spans: list[Span] = field(default_factory=list)
-    state_snapshots: list[Any] = field(default_factory=list)
+    state_snapshots: list[Snapshot] = field(default_factory=list)
     header: Header = field(default_factory=Header)
 
 
