@@ -33,3 +33,33 @@ def native():
     import nimbet_sdk._nimbet_native as m
 
     return m
+
+
+# --- LLM exchanges with the official clients (tests/llm_peer.py) ---------------
+
+
+@pytest.fixture(scope="module")
+def server():
+    """A local server the official clients talk to, recording what they send."""
+    from llm_peer import RecordingServer
+
+    s = RecordingServer()
+    yield s
+    s.close()
+
+
+@pytest.fixture(scope="module")
+def oa(server):
+    """The official OpenAI client, pointed at the recording server."""
+    import openai
+
+    return openai.OpenAI(base_url=server.base_url + "/v1", api_key="test", max_retries=0)
+
+
+@pytest.fixture(scope="module")
+def parse(native):
+    """parse_llm_semantics with the limits argument optional."""
+    def call(host, path, req, resp, limits=None):
+        return native.protocol.parse_llm_semantics(host, path, req, resp, limits)
+
+    return call

@@ -14,6 +14,21 @@ import threading
 import zlib
 
 
+def j(value) -> bytes:
+    """`value` as a JSON body."""
+    return json.dumps(value).encode()
+
+
+def check_dispatch(parse, host, path, resp, provider, operation):
+    """The exchange is read as `provider`'s `operation` with a text output, or,
+    where `provider` is None, not recognised at all."""
+    r = parse(host, path, b"{}", resp)
+    if provider is None:
+        assert r is None
+        return
+    assert (r.provider, r.operation, r.output_type) == (provider, operation, "text")
+
+
 class RecordingServer:
     def __init__(self):
         self.requests = []  # (path, body) per request

@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from llm_peer import canonical, sse
+from llm_peer import canonical, check_dispatch, j, sse
 
 GL = "generativelanguage.googleapis.com"
 VX = "us-central1-aiplatform.googleapis.com"
@@ -13,18 +13,6 @@ GEN = "/v1beta/models/gemini-2.5-flash:generateContent"
 STREAM = "/v1beta/models/gemini-2.5-flash:streamGenerateContent"
 VERTEX = "/v1/projects/p/locations/us-central1/publishers/google/models/gemini-2.5-pro:generateContent"
 EMBED = "/v1beta/models/gemini-embedding-001:embedContent"
-
-
-def j(value) -> bytes:
-    return json.dumps(value).encode()
-
-
-@pytest.fixture(scope="module")
-def parse(native):
-    def call(host, path, req, resp, limits=None):
-        return native.protocol.parse_llm_semantics(host, path, req, resp, limits)
-
-    return call
 
 
 def answer(*parts, reason="STOP", **extra):
@@ -70,11 +58,7 @@ RECOGNITION = [
 
 @pytest.mark.parametrize("host,path,resp,provider,operation", RECOGNITION)
 def test_recognition(parse, host, path, resp, provider, operation):
-    r = parse(host, path, b"{}", resp)
-    if provider is None:
-        assert r is None
-        return
-    assert (r.provider, r.operation, r.output_type) == (provider, operation, "text")
+    check_dispatch(parse, host, path, resp, provider, operation)
 
 
 @pytest.mark.parametrize(

@@ -11,7 +11,7 @@ import json
 
 import pytest
 
-from llm_peer import RecordingServer, canonical, encode, sse
+from llm_peer import canonical, encode, sse
 
 genai = pytest.importorskip("google.genai")
 
@@ -20,13 +20,6 @@ from google.oauth2.credentials import Credentials  # noqa: E402
 
 GEMINI_HOST = "generativelanguage.googleapis.com"
 VERTEX_HOST = "us-central1-aiplatform.googleapis.com"
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = RecordingServer()
-    yield s
-    s.close()
 
 
 @pytest.fixture(scope="module", params=["gemini", "vertex"])

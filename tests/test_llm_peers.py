@@ -8,28 +8,15 @@ they are parsed.
 import json
 
 import anthropic
-import openai
 import pytest
 from anthropic.types import Message
 from openai.types import CreateEmbeddingResponse
 from openai.types.chat import ChatCompletion, ChatCompletionChunk
 
-from llm_peer import RecordingServer, canonical, encode, sse
+from llm_peer import canonical, encode, sse
 
 OPENAI_HOST = "api.openai.com"
 ANTHROPIC_HOST = "api.anthropic.com"
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = RecordingServer()
-    yield s
-    s.close()
-
-
-@pytest.fixture(scope="module")
-def oa(server):
-    return openai.OpenAI(base_url=server.base_url + "/v1", api_key="test", max_retries=0)
 
 
 @pytest.fixture(scope="module")

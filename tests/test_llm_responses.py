@@ -6,27 +6,14 @@ import gzip
 import json
 import random
 
-import openai
 import pytest
 from openai.types.responses import Response, ResponseOutputItem, ResponseStreamEvent
 from pydantic import TypeAdapter
 
-from llm_peer import RecordingServer, canonical, sse
+from llm_peer import canonical, sse
 
 OPENAI_HOST = "api.openai.com"
 PATH = "/v1/responses"
-
-
-@pytest.fixture(scope="module")
-def server():
-    s = RecordingServer()
-    yield s
-    s.close()
-
-
-@pytest.fixture(scope="module")
-def oa(server):
-    return openai.OpenAI(base_url=server.base_url + "/v1", api_key="test", max_retries=0)
 
 
 def parse(native, host, path, request, response, limits=None):

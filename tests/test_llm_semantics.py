@@ -6,25 +6,13 @@ import zlib
 
 import pytest
 
-from llm_peer import canonical, sse
+from llm_peer import canonical, check_dispatch, j, sse
 
 OA = "api.openai.com"
 AN = "api.anthropic.com"
 CHAT = "/v1/chat/completions"
 MSGS = "/v1/messages"
 EMB = "/v1/embeddings"
-
-
-def j(value) -> bytes:
-    return json.dumps(value).encode()
-
-
-@pytest.fixture(scope="module")
-def parse(native):
-    def call(host, path, req, resp, limits=None):
-        return native.protocol.parse_llm_semantics(host, path, req, resp, limits)
-
-    return call
 
 
 OPENAI_RESPONSE = {"id": "r1", "model": "m", "choices": [{"finish_reason": "stop", "message": {"content": "hi"}}]}
@@ -75,11 +63,7 @@ DISPATCH_CASES = [
 
 @pytest.mark.parametrize("host,path,resp,provider,operation", DISPATCH_CASES)
 def test_provider_and_operation(parse, host, path, resp, provider, operation):
-    r = parse(host, path, b"{}", resp)
-    if provider is None:
-        assert r is None
-        return
-    assert (r.provider, r.operation, r.output_type) == (provider, operation, "text")
+    check_dispatch(parse, host, path, resp, provider, operation)
 
 
 def test_plain_record_carries_the_body(parse):
