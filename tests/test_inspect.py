@@ -274,25 +274,38 @@ def test_capture_that_missed_the_handshake_starts_at_the_first_segment(tmp_path)
     assert [r["type"] for r in records if r["type"] in ("http1", "llm")] == ["http1", "http1", "llm"]
 
 
-def test_websocket_upgrade_switches_the_connection_to_frames(tmp_path):
+def websocket_exchange():
+    """A wsproto client and server: the upgrade request, the 101 answer, and
+    the frames each side sends after it."""
     from wsproto.events import AcceptConnection, BytesMessage, CloseConnection, Request, TextMessage
 
     client = wsproto.WSConnection(wsproto.ConnectionType.CLIENT)
     server = wsproto.WSConnection(wsproto.ConnectionType.SERVER)
-    c2s = client.send(Request(host="example.com", target="/ws"))
-    server.receive_data(c2s)
+    upgrade = client.send(Request(host="example.com", target="/ws"))
+    server.receive_data(upgrade)
     list(server.events())
-    s2c = server.send(AcceptConnection())
-    client.receive_data(s2c)
+    accept = server.send(AcceptConnection())
+    client.receive_data(accept)
     list(client.events())
-    c2s += client.send(TextMessage(data="hello agent")) + client.send(BytesMessage(data=b"\x01\x02"))
-    s2c += server.send(TextMessage(data="hello client"))
-    c2s += client.send(CloseConnection(code=1000))
-    records = replay_records(write_pcap(conversation(c2s, s2c, mss=9)), tmp_path)
+    c_frames = (client.send(TextMessage(data="hello agent")) + client.send(BytesMessage(data=b"\x01\x02"))
+                + client.send(CloseConnection(code=1000)))
+    s_frames = server.send(TextMessage(data="hello client"))
+    return upgrade, accept, c_frames, s_frames
+
+
+WS_MESSAGES = [(True, b"hello agent"), (True, b"\x01\x02"), (False, b"hello client")]
+
+
+def ws_messages(records):
+    return [(r["from_client"], base64.b64decode(r["data"])) for r in records if r["type"] == "ws_message"]
+
+
+def test_websocket_upgrade_switches_the_connection_to_frames(tmp_path):
+    upgrade, accept, c_frames, s_frames = websocket_exchange()
+    records = replay_records(write_pcap(conversation(upgrade + c_frames, accept + s_frames, mss=9)),
+                             tmp_path)
     assert [r["protocol"] for r in records if r["type"] == "connection"] == ["http/1.x"]
-    messages = [(r["from_client"], base64.b64decode(r["data"]))
-                for r in records if r["type"] == "ws_message"]
-    assert messages == [(True, b"hello agent"), (True, b"\x01\x02"), (False, b"hello client")]
+    assert ws_messages(records) == WS_MESSAGES
     closes = [r["close_code"] for r in records if r["type"] == "ws_frame" and r["opcode"] == "close"]
     assert closes == [1000]
 
@@ -335,6 +348,51 @@ def test_refused_upgrade_keeps_parsing_http(tmp_path):
     # shows after the refusal.
     assert http == [("GET", "/ws", None), (None, None, 400), ("GET", "/health", None),
                     (None, None, 200)]
+
+
+# The handoff to WebSocket takes the bytes after the upgrade from the parsers
+# themselves, so it holds wherever the upgrade sits in the connection and
+# however its bytes are cut into segments.
+@pytest.mark.parametrize("mss, seed", [(1400, None), (1, None), (9, None), (5, 4), (11, 5)])
+def test_upgrade_after_other_messages_hands_over_the_right_bytes(tmp_path, mss, seed):
+    upgrade, accept, c_frames, s_frames = websocket_exchange()
+    frames = conversation(HTTP_CLIENT + upgrade + c_frames, HTTP_SERVER + accept + s_frames, mss=mss,
+                          rng=random.Random(seed) if seed else None)
+    records = replay_records(write_pcap(frames), tmp_path)
+    http = [(r["method"], r["status"]) for r in records if r["type"] == "http1"]
+    assert http == [("POST", None), ("GET", None), (None, 200), (None, 101)]
+    assert [r["type"] for r in records].count("llm") == 1
+    assert ws_messages(records) == WS_MESSAGES
+    assert not [r for r in records if r["type"] == "note"]
+
+
+@pytest.mark.parametrize("mss", [1400, 13])
+def test_upgrade_with_a_capped_body_hands_over_the_right_bytes(tmp_path, mss):
+    upgrade, accept, c_frames, s_frames = websocket_exchange()
+    # 300000 bytes of octet-stream are stored as 262144: the frames start
+    # after all of them, not after what was stored.
+    body = bytes(range(256)) * 1172
+    upgrade = upgrade.replace(b"\r\n\r\n", b"\r\nContent-Type: application/octet-stream\r\n"
+                              b"Content-Length: %d\r\n\r\n" % len(body), 1) + body
+    frames = conversation(upgrade + c_frames, accept + s_frames, mss=mss)
+    records = replay_records(write_pcap(frames), tmp_path)
+    [request, _] = [r for r in records if r["type"] == "http1"]
+    assert (request["truncated"], request["body_len"]) == (True, 262144)
+    assert ws_messages(records) == WS_MESSAGES
+
+
+def test_switch_to_another_protocol_is_not_read_as_websocket(tmp_path):
+    h2c = (b"GET / HTTP/1.1\r\nHost: example.com\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+           b"Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n")
+    switch = b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n"
+    settings = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    frames = conversation(h2c + b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings, switch + settings,
+                          mss=1400)
+    records = replay_records(write_pcap(frames), tmp_path)
+    assert [r["status"] for r in records if r["type"] == "http1"] == [None, 101]
+    assert not [r for r in records if r["type"].startswith("ws_")]
+    assert [r["text"] for r in records if r["type"] == "note"] == [
+        "switched protocols; the rest is not followed"]
 
 
 # ---- credentials and personal data in replay output ------------------------

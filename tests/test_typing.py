@@ -51,7 +51,8 @@ def test_stubtest_agrees_with_module(tmp_path):
     config = tmp_path / "mypy.ini"  # no settings from wherever the tests run
     config.write_text("[mypy]\n")
     result = subprocess.run(
-        [sys.executable, "-c", runner, "nimbet_sdk._nimbet_native", "--mypy-config-file", str(config)],
+        [sys.executable, "-c", runner, "nimbet_sdk._nimbet_native", "nimbet_sdk._http1_upgrade",
+         "--mypy-config-file", str(config)],
         env=mypy_env(), capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 

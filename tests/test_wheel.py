@@ -50,9 +50,11 @@ def test_wheel_is_abi3_and_carries_stubs_and_inspector():
     names = zipfile.ZipFile(wheel).namelist()
     for name in ("nimbet_sdk/py.typed", "nimbet_sdk/_nimbet_native/__init__.pyi",
                  "nimbet_sdk/_nimbet_native/protocol.pyi", "nimbet_sdk/_nimbet_native/codec.pyi",
-                 "nimbet_sdk/inspect.py", "nimbet_sdk/_capture.py"):
+                 "nimbet_sdk/inspect.py", "nimbet_sdk/_capture.py", "nimbet_sdk/_http1_upgrade.pyi"):
         assert name in names
-    assert any(re.match(r"nimbet_sdk/_nimbet_native\.abi3\.so$", n) for n in names)
+    # The inspector's private parser is an extension of its own beside the module.
+    for module in ("_nimbet_native", "_http1_upgrade"):
+        assert any(re.match(rf"nimbet_sdk/{module}\.abi3\.so$", n) for n in names), module
 
 
 def test_wheel_installs_and_runs_in_a_fresh_venv(tmp_path):

@@ -51,8 +51,11 @@ bool operator==(const HttpHeaders& a, const HttpHeaders& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-Http1Stream::Http1Stream(bool is_request, const Limits& limits)
-    : limits_(limits), is_request_(is_request), head_(is_request, limits.max_headers) {}
+Http1Stream::Http1Stream(bool is_request, const Limits& limits, Upgrades upgrades)
+    : limits_(limits),
+      is_request_(is_request),
+      upgrades_(upgrades),
+      head_(is_request, limits.max_headers) {}
 
 std::optional<std::string_view> Http1Stream::disabled_reason() const {
   if (state_ != State::kDisabled) return std::nullopt;
@@ -62,6 +65,13 @@ std::optional<std::string_view> Http1Stream::disabled_reason() const {
 std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
   std::vector<ParsedHttp> out;
   if (state_ == State::kDisabled) return out;
+  if (state_ == State::kUpgradePending || state_ == State::kSwitched) {
+    // These bytes belong to whatever follows the upgrade, or wait for the
+    // answer to it: held, not parsed.
+    buffer_.append(data);
+    if (buffer_.size() > limits_.max_stream_buffer_bytes) Latch(kStreamBufferExceeded);
+    return out;
+  }
   // With nothing buffered, parse the caller's bytes in place and keep only
   // the unconsumed tail: the common case copies nothing into the buffer.
   if (buffer_.empty()) {
@@ -79,6 +89,13 @@ std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
       out.push_back(std::move(message_));
       message_ = ParsedHttp{};
       state_ = State::kIdle;
+      if (switches_) {
+        // The bytes after this message are not HTTP/1.x, or may not be: they
+        // stay in the buffer.
+        switches_ = false;
+        state_ = is_request_ ? State::kUpgradePending : State::kSwitched;
+        break;
+      }
       if (pos_ >= input_.size()) break;
     }
   }
@@ -98,9 +115,36 @@ std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
   return out;
 }
 
+void Http1Stream::AcceptUpgrade() {
+  if (state_ == State::kUpgradePending) state_ = State::kSwitched;
+}
+
+std::vector<ParsedHttp> Http1Stream::RefuseUpgrade() {
+  if (state_ != State::kUpgradePending) return {};
+  state_ = State::kIdle;
+  return feed({});
+}
+
+std::string Http1Stream::TakeSwitched() {
+  if (state_ != State::kSwitched) return {};
+  return std::exchange(buffer_, std::string());
+}
+
 std::optional<ParsedHttp> Http1Stream::flush_truncated() {
   if (is_request_) return std::nullopt;
-  if (state_ == State::kIdle || state_ == State::kDisabled) return std::nullopt;
+  switch (state_) {
+    case State::kBody:
+    case State::kChunkSize:
+    case State::kChunkData:
+    case State::kChunkDataEnd:
+    case State::kTrailers:
+      break;
+    case State::kIdle:
+    case State::kUpgradePending:
+    case State::kSwitched:
+    case State::kDisabled:
+      return std::nullopt;
+  }
   ParsedHttp message = std::move(message_);
   message_ = ParsedHttp{};
   message.truncated = true;
@@ -132,6 +176,9 @@ Http1Stream::Outcome Http1Stream::Step() {
       return StepChunkDataEnd();
     case State::kTrailers:
       return StepTrailers();
+    case State::kUpgradePending:
+    case State::kSwitched:
+      return Outcome::kNeedMore;  // feed holds these bytes without stepping
     case State::kDisabled:
       break;
   }
@@ -160,6 +207,7 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
   std::optional<std::string_view> content_type;
   bool chunked = false;
   std::optional<std::uint64_t> content_length;
+  bool upgrade = false;
   for (const HeadFieldSpan& f : head_.fields()) {
     const std::string_view name = f.name.In(head);
     const std::string_view value = f.value.In(head);
@@ -169,8 +217,13 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
       chunked = AsciiLowercase(value).find("chunked") != std::string::npos;
     } else if (!content_length && EqualsIgnoreCase(name, "content-length")) {
       content_length = ParseInteger<std::uint64_t>(TrimAscii(value));
+    } else if (EqualsIgnoreCase(name, "upgrade")) {
+      upgrade = true;
     }
   }
+  // As h11: any Upgrade header proposes a switch (RFC 9110 section 7.8), and
+  // a 101 response makes it. CONNECT tunnels are not followed.
+  if (upgrades_ == Upgrades::kSwitch) switches_ = is_request_ ? upgrade : status == 101;
   head_.Reset();
   pos_ += head.size();
 

@@ -6,6 +6,11 @@
 // capped by media type (protocol/body_cap.h). Malformed traffic never fails a
 // call: the parser latches off for good with a reason instead.
 //
+// A protocol switch (RFC 9110 section 7.8) is followed only when asked for
+// (Upgrades::kSwitch, as h11 follows it): the bytes after the upgrade are then
+// kept unparsed for the caller, who hands them to the next protocol's parser.
+// By default the bytes after a 101 response are parsed as HTTP/1.x still.
+//
 // Not thread-safe: one object per direction, calls serialised by the caller.
 // Memory is bounded by the limits: at most max_stream_buffer_bytes of
 // unconsumed input after a feed, and the message in progress holds at most its
@@ -103,19 +108,60 @@ struct ParsedHttp {
 // Limitation marker for a body longer than its cap.
 inline constexpr std::string_view kBodyCapExceeded = "body_cap_exceeded";
 
+// What a stream does at a protocol switch.
+enum class Upgrades {
+  // Parses on as HTTP/1.x after a 101 response (a request's Upgrade header is
+  // not looked at).
+  kParseOn,
+  // As h11: a response parser switches after a 101 response; a request parser
+  // pauses after a request carrying an Upgrade header (kUpgradePending), the
+  // answer being on the other direction, until the caller tells it whether
+  // the server switched (AcceptUpgrade) or not (RefuseUpgrade).
+  kSwitch,
+};
+
 class Http1Stream {
  public:
-  enum class State { kIdle, kBody, kChunkSize, kChunkData, kChunkDataEnd, kTrailers, kDisabled };
+  // kUpgradePending: the bytes after an upgrade request are held, unparsed.
+  // kSwitched: the bytes after the upgrade are kept for TakeSwitched; nothing
+  // is parsed any more.
+  enum class State {
+    kIdle,
+    kBody,
+    kChunkSize,
+    kChunkData,
+    kChunkDataEnd,
+    kTrailers,
+    kUpgradePending,
+    kSwitched,
+    kDisabled,
+  };
 
-  Http1Stream(bool is_request, const Limits& limits);
+  Http1Stream(bool is_request, const Limits& limits, Upgrades upgrades = Upgrades::kParseOn);
 
   // Consumes `data` and returns the messages it completed, in stream order.
-  // Once disabled, ignores its input and returns nothing.
+  // Once disabled, ignores its input and returns nothing. The message that
+  // makes the stream switch (or wait for the answer to an upgrade) is the
+  // last one of its call; from then on the bytes are only held, and the end
+  // of feed's bound on held bytes (max_stream_buffer_bytes, latching off
+  // "stream_buffer_exceeded") applies to them too.
   std::vector<ParsedHttp> feed(std::string_view data);
+
+  // In kUpgradePending: the server switched; the held bytes become the bytes
+  // after the upgrade (kSwitched). Elsewhere nothing happens.
+  void AcceptUpgrade();
+  // In kUpgradePending: the server refused; parsing resumes over the held
+  // bytes and the messages they complete are returned (an empty list
+  // elsewhere).
+  std::vector<ParsedHttp> RefuseUpgrade();
+  // In kSwitched: hands out the bytes received after the upgrade so far and
+  // forgets them. Empty elsewhere.
+  std::string TakeSwitched();
 
   // On a response parser with a message in its body, hands that message out
   // marked truncated, discards the buffered bytes and returns to Idle (a
-  // response framed until close ends this way). Otherwise nullopt.
+  // response framed until close ends this way). Otherwise (no message in
+  // progress, switched, disabled) nullopt.
   std::optional<ParsedHttp> flush_truncated();
 
   // The latch-off reason (protocol/latch.h: kNotHttp, kHeadersExceeded,
@@ -149,7 +195,11 @@ class Http1Stream {
 
   Limits limits_;
   bool is_request_;
+  Upgrades upgrades_;
   State state_ = State::kIdle;
+  // The message in progress ends in a switch (kSwitch only): a 101 response,
+  // or a request carrying Upgrade.
+  bool switches_ = false;
   std::string_view reason_;
   HeadScanner head_;             // the head at the front of the unconsumed bytes (Idle)
   ParsedHttp message_;           // the message in progress (non-Idle states)

@@ -21,6 +21,7 @@ from collections import deque
 from collections.abc import Callable, Iterator
 from typing import IO, Any, BinaryIO
 
+from nimbet_sdk import _http1_upgrade
 from nimbet_sdk import _nimbet_native as native
 from nimbet_sdk import _otlp_export
 from nimbet_sdk._capture import CaptureError, Connection, Reassembler, read_packets, tcp_segments
@@ -132,11 +133,10 @@ class _Flow:
         self.protocol: str | None = None
         self.sniffed = {True: bytearray(), False: bytearray()}
         self.messages = 0
-        # HTTP/1.x
-        self.h1: dict[bool, native.protocol.Http1Parser] = {}
+        # HTTP/1.x, one parser per direction that stops at a protocol switch
+        self.h1: dict[bool, _http1_upgrade.Http1UpgradeParser] = {}
         self.requests: deque[native.protocol.RawHttpMessage] = deque()
-        self.first_raw: dict[bool, bytearray | None] = {True: bytearray(), False: bytearray()}
-        self.upgrade_hold: bytearray | None = None
+        self.websocket_proposed = False
         # Other parsers, created on use.
         self.parsers: dict[bool, Any] = {}
         self.h2: Any = None
@@ -202,7 +202,8 @@ class _Flow:
                      "server": _endpoint(self.connection.server)})
         p = native.protocol
         if self.protocol == "http/1.x":
-            self.h1 = {True: p.Http1Parser(True), False: p.Http1Parser(False)}
+            self.h1 = {True: _http1_upgrade.Http1UpgradeParser(True),
+                       False: _http1_upgrade.Http1UpgradeParser(False)}
         elif self.protocol == "json-rpc":
             self.parsers = {True: p.JsonRpcParser(), False: p.JsonRpcParser()}
         elif self.protocol == "http/2":
@@ -223,33 +224,38 @@ class _Flow:
 
     # -- HTTP/1.x, with the switch to WebSocket after an accepted upgrade --
     def _feed_http1(self, from_client: bool, data: bytes) -> None:
-        if from_client and self.upgrade_hold is not None:
-            self.upgrade_hold += data
-            return
-        first = self.first_raw[from_client]
-        if first is not None:
-            first += data
-        for message in self.h1[from_client].feed(data):
-            self.first_raw[from_client] = None
-            if message.is_request and _is_upgrade(message) and first is not None:
-                # Bytes after an upgrade request wait for the answer: they are
-                # WebSocket frames if the server switches protocols.
-                self.upgrade_hold = bytearray(first[message.header_len + len(message.body):])
-                self._http1_message(message)
-                return
-            if not message.is_request and self.upgrade_hold is not None:
-                held, self.upgrade_hold = bytes(self.upgrade_hold), None
-                self._http1_message(message)
-                if message.status == 101 and first is not None:
-                    self._switch_to_websocket(held, bytes(first[message.header_len:]))
-                    return
-                # Refused: the request parser already read past the upgrade
-                # request, so a fresh one takes the held bytes from there.
-                self.h1[True] = native.protocol.Http1Parser(True)
-                if held:
-                    self._feed_http1(True, held)
-                continue
+        self._http1_messages(self.h1[from_client].feed(data))
+
+    def _http1_messages(self, messages: list[native.protocol.RawHttpMessage]) -> None:
+        # A request proposing an upgrade pauses the request parser, which
+        # holds the bytes after it until the answer shows whether they are
+        # HTTP; a 101 response ends the response parser's HTTP the same way.
+        requests = self.h1[True]
+        for message in messages:
+            # Responses answer requests in order: the one answering the
+            # upgrade request is the one that finds it alone in the queue.
+            answers_upgrade = (not message.is_request and len(self.requests) == 1
+                               and requests.upgrade_state() == "pending")
             self._http1_message(message)
+            if message.is_request:
+                self.websocket_proposed = _is_upgrade(message)
+                continue
+            if message.status is None:
+                continue
+            if message.status == 101:
+                requests.accept_upgrade()
+                client, server = requests.take_switched(), self.h1[False].take_switched()
+                if self.websocket_proposed:
+                    self._switch_to_websocket(client, server)
+                else:
+                    # Another protocol (h2c, say): not followed.
+                    self.protocol = "opaque"
+                    self.report({"type": "note", "from_client": False,
+                                 "text": "switched protocols; the rest is not followed"})
+                return
+            if answers_upgrade and message.status >= 200:
+                # Refused: the requests held behind the upgrade are HTTP after all.
+                self._http1_messages(requests.refuse_upgrade())
 
     def _switch_to_websocket(self, client: bytes, server: bytes) -> None:
         self.protocol = "websocket"
