@@ -99,6 +99,25 @@ TEST(ResponseDecoding, GzipMembersConcatenate) {
   EXPECT_EQ(DecodeResponseBody(Zlib("x") + Zlib("y"), 100).bytes, "x");
 }
 
+// A gzip header may carry its own CRC (FHCRC): a wrong one makes the body
+// unreadable, whichever inflater decodes it.
+TEST(ResponseDecoding, GzipHeaderCrcIsChecked) {
+  const std::string text(5000, 'h');
+  const std::string gz = Gzip(text);
+  // The same member with FHCRC set: the header's low 16 CRC bits follow it.
+  std::string header = gz.substr(0, 10);
+  header[3] = static_cast<char>(header[3] | 0x02);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), 10);
+  std::string good = header + static_cast<char>(crc & 0xFF) + static_cast<char>((crc >> 8) & 0xFF) +
+                     gz.substr(10);
+  DecodedBody d = DecodeResponseBody(good, 8388608);
+  EXPECT_EQ(d.outcome, DecodeOutcome::kDecoded);
+  EXPECT_EQ(d.bytes, text);
+  std::string bad = good;
+  bad[10] = static_cast<char>(bad[10] ^ 0x01);
+  EXPECT_EQ(DecodeResponseBody(bad, 8388608).outcome, DecodeOutcome::kFailed);
+}
+
 TEST(ResponseDecoding, GzipSizeTrailerIsOnlyAHint) {
   // The last member's size trailer sizes the first buffer: a large first
   // member behind a tiny last one must still decode whole, and the cap stays

@@ -1,11 +1,14 @@
 #include "protocol/semantic/response_decoding.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "common/json.h"
 
@@ -110,6 +113,56 @@ DecodeOutcome Inflate(std::string_view body, Framing framing, std::size_t out_ca
   return outcome;
 }
 
+// Decodes the whole body in one call with libdeflate, which inflates about
+// three times as fast as zlib's streaming inflater. Only a clean success on a
+// body of one member is taken; for anything else (data it refuses, a body
+// larger than the room offered up to the cap, a second gzip member, a gzip
+// header CRC, which libdeflate skips unchecked) nullopt hands the body to
+// Inflate, so the outcome of every body is exactly what zlib decides.
+std::optional<std::string> InflateWhole(std::string_view body, Framing framing,
+                                        std::size_t out_cap) {
+  constexpr unsigned char kHeaderCrcFlag = 0x02;
+  if (framing == Framing::kGzip &&
+      (body.size() < 4 || (static_cast<unsigned char>(body[3]) & kHeaderCrcFlag) != 0)) {
+    return std::nullopt;
+  }
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> decompressor(
+      libdeflate_alloc_decompressor());
+  if (!decompressor) return std::nullopt;
+
+  std::string out;
+  std::size_t room = FirstOutputSize(body, framing, out_cap);
+  for (;;) {
+    // Room for the JSON reader's padding too, as Inflate leaves it.
+    out.reserve(room + kJsonPadding);
+    libdeflate_result rc = LIBDEFLATE_BAD_DATA;
+    std::size_t used_in = 0;
+    out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      std::size_t written = 0;
+      rc = framing == Framing::kGzip
+               ? libdeflate_gzip_decompress_ex(decompressor.get(), body.data(), body.size(), data,
+                                               room, &used_in, &written)
+               : libdeflate_zlib_decompress_ex(decompressor.get(), body.data(), body.size(), data,
+                                               room, &used_in, &written);
+      return rc == LIBDEFLATE_SUCCESS ? written : 0;
+    });
+    if (rc == LIBDEFLATE_SUCCESS) {
+      const std::size_t rest = body.size() - used_in;
+      if (framing == Framing::kGzip && rest >= 2 &&
+          static_cast<unsigned char>(body[used_in]) == 0x1F &&
+          static_cast<unsigned char>(body[used_in + 1]) == 0x8B) {
+        return std::nullopt;
+      }
+      return out;
+    }
+    if (rc != LIBDEFLATE_INSUFFICIENT_SPACE || room >= out_cap) return std::nullopt;
+    room = room > out_cap / 4 ? out_cap : std::max(room * 4, kOutputStep);
+  }
+}
+
 }  // namespace
 
 DecodedBody DecodeResponseBody(std::string_view body, std::uint64_t max_decoded_bytes) {
@@ -132,7 +185,12 @@ DecodedBody DecodeResponseBody(std::string_view body, std::uint64_t max_decoded_
       max_decoded_bytes >= kSizeMax ? kSizeMax : static_cast<std::size_t>(max_decoded_bytes) + 1;
 
   std::string decoded;
-  result.outcome = Inflate(body, framing, out_cap, decoded);
+  if (std::optional<std::string> whole = InflateWhole(body, framing, out_cap)) {
+    decoded = std::move(*whole);
+    result.outcome = DecodeOutcome::kDecoded;
+  } else {
+    result.outcome = Inflate(body, framing, out_cap, decoded);
+  }
   if (result.outcome == DecodeOutcome::kDecoded && decoded.size() > max_decoded_bytes) {
     result.outcome = DecodeOutcome::kOverCap;
   }
