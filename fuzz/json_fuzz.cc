@@ -3,7 +3,9 @@
 // The input is one document. Invariants: whatever the reader accepts, the
 // writer can write; the canonical text reads back and writes to the same text
 // (a fixed point); accepted documents respect the depth bound; a record read
-// from the document reads the same from its canonical text. UTF-8 helpers get
+// from the document reads the same from its canonical text. A JsonDocument
+// accepts the same documents, and its view writes the same canonical text and
+// reads the same records as the parsed value. UTF-8 helpers get
 // the raw bytes too: lossy decoding always yields valid UTF-8 and leaves valid
 // text unchanged.
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_document.h"
 #include "common/utf8.h"
 #include "fuzz_input.h"
 
@@ -90,6 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (nimbet::IsValidUtf8(bytes)) FUZZ_CHECK(lossy == bytes);
 
   auto value = nimbet::ParseJson(bytes);
+  std::optional<nimbet::JsonDocument> doc = nimbet::JsonDocument::Parse(bytes);
+  FUZZ_CHECK(doc.has_value() == value.has_value());
   if (!value) return 0;
   FUZZ_CHECK(Depth(*value) <= nimbet::kMaxJsonDepth);
   const std::optional<std::string> text = nimbet::ToCanonicalJson(*value);
@@ -97,6 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto again = nimbet::ParseJson(*text);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(nimbet::ToCanonicalJson(*again) == text);
+  std::string from_view;
+  FUZZ_CHECK(nimbet::AppendCanonicalJson(from_view, doc->root()));
+  FUZZ_CHECK(from_view == *text);
+  const std::optional<Probe> probe_from_view = nimbet::ReadRecord<Probe>(doc->root());
+  const std::optional<Probe> probe_from_value = nimbet::ReadRecord<Probe>(*value);
+  FUZZ_CHECK(probe_from_view.has_value() == probe_from_value.has_value());
+  if (probe_from_view) FUZZ_CHECK(SameProbe(*probe_from_view, *probe_from_value));
 
   if (auto probe = nimbet::ReadRecord<Probe>(*value)) {
     // The canonical text keeps only the last of duplicate keys, so a record

@@ -37,8 +37,11 @@
 // integer within the signed 64-bit range; a fraction, an exponent or a larger
 // number is a type error), double (any number whose value a double can hold;
 // a big integer is rounded to the nearest double), JsonValue (any value, null
-// included), std::vector<T> (array of T; null elements only for JsonValue),
-// StringOrList (a string, or an array of strings), or another record type.
+// included), std::vector<T> (array of T; null elements only for JsonValue
+// and JsonView), StringOrList (a string, or an array of strings), or another
+// record type; a record read from a JsonView (common/json_document.h) may
+// also hold JsonView (any value) and std::string_view (string) members, which
+// point into the document.
 //
 // Canonical writer. `AppendCanonicalJson` writes compact JSON: no whitespace;
 // object members in ascending byte order of their UTF-8 keys at every depth,
@@ -270,6 +273,10 @@ struct StringOrList {
   friend bool operator==(const StringOrList&, const StringOrList&) = default;
 };
 
+// A view of a value in a parsed document (common/json_document.h); records
+// are read from views the same way as from values.
+class JsonView;
+
 namespace json_internal {
 
 template <class T>
@@ -284,10 +291,39 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-// Every reader takes its source as V&, V being `const JsonValue` (copy out)
-// or `JsonValue` (move strings and values out of a document the caller owns).
+// Every reader takes its source as V&, V being `const JsonValue` (copy out),
+// `JsonValue` (move strings and values out of a document the caller owns) or
+// `JsonView` (copy out, or keep views into the document).
 template <class V>
-concept JsonSource = std::is_same_v<std::remove_const_t<V>, JsonValue>;
+inline constexpr bool kIsView = std::is_same_v<std::remove_const_t<V>, JsonView>;
+template <class V>
+concept JsonSource = std::is_same_v<std::remove_const_t<V>, JsonValue> || kIsView<V>;
+
+// The members of an object source (a pointer to them, or for a view an
+// optional range), false-like when the source is no object.
+template <JsonSource V>
+auto ObjectOf(V& v) {
+  if constexpr (kIsView<V>) {
+    using Members = decltype(v.members());
+    return v.is_object() ? std::optional<Members>(v.members()) : std::optional<Members>();
+  } else {
+    return v.AsObject();
+  }
+}
+// The same for the elements of an array source.
+template <JsonSource V>
+auto ArrayOf(V& v) {
+  if constexpr (kIsView<V>) {
+    using Items = decltype(v.items());
+    return v.is_array() ? std::optional<Items>(v.items()) : std::optional<Items>();
+  } else {
+    return v.AsArray();
+  }
+}
+// Where a member found under its second name waits: a pointer into the
+// source, or for a view the view itself (views are made while iterating).
+template <class V>
+using AliasSlot = std::conditional_t<kIsView<V>, std::optional<std::remove_const_t<V>>, V*>;
 
 template <class T, JsonSource V>
 bool ReadAs(V& v, T& out);
@@ -298,15 +334,15 @@ bool ReadField(V& v, std::vector<T>& out);
 
 template <RecordType T, JsonSource V>
 bool ReadRecordInto(V& v, T& out) {
-  auto* members = v.AsObject();
-  if (members == nullptr) return false;
+  auto members = ObjectOf(v);
+  if (!members) return false;
   constexpr auto fields = T::JsonFields();
   constexpr std::size_t kCount = std::tuple_size_v<decltype(fields)>;
   bool seen[kCount > 0 ? kCount : 1] = {};
   // A member found under its second name waits here until the whole object
   // has been seen, so the first name wins wherever it stands.
-  V* by_alias[kCount > 0 ? kCount : 1] = {};
-  for (auto& [key, value] : *members) {
+  AliasSlot<V> by_alias[kCount > 0 ? kCount : 1] = {};
+  for (auto&& [key, value] : *members) {
     bool ok = true;
     std::apply(
         [&](const auto&... field) {
@@ -320,8 +356,12 @@ bool ReadRecordInto(V& v, T& out) {
               return true;
             }
             if (!field.alias.empty() && field.alias == key) {
-              ok = by_alias[index] == nullptr;
-              by_alias[index] = &value;
+              ok = !by_alias[index];
+              if constexpr (kIsView<V>) {
+                by_alias[index] = value;
+              } else {
+                by_alias[index] = &value;
+              }
               return true;
             }
             ++index;
@@ -337,7 +377,7 @@ bool ReadRecordInto(V& v, T& out) {
       [&](const auto&... field) {
         std::size_t index = 0;
         auto fill = [&](const auto& field) {
-          if (by_alias[index] != nullptr && !seen[index]) {
+          if (by_alias[index] && !seen[index]) {
             ok = ok && ReadField(*by_alias[index], out.*field.member);
           }
           ++index;
@@ -367,7 +407,7 @@ bool ReadField(V& v, std::vector<T>& out) {
 
 template <class T, JsonSource V>
 bool ReadAs(V& v, T& out) {
-  constexpr bool kMove = !std::is_const_v<V>;
+  constexpr bool kMove = !std::is_const_v<V> && !kIsView<V>;
   if constexpr (std::is_same_v<T, std::string>) {
     if constexpr (kMove) {
       std::string* s = v.MutableString();
@@ -378,6 +418,17 @@ bool ReadAs(V& v, T& out) {
       if (!s) return false;
       out.assign(*s);
     }
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    // Only a view's strings outlive the read (they lie in the document).
+    static_assert(kIsView<V>, "string_view members are read from a JsonView only");
+    auto s = v.AsString();
+    if (!s) return false;
+    out = *s;
+    return true;
+  } else if constexpr (kIsView<T>) {
+    static_assert(kIsView<V>, "JsonView members are read from a JsonView only");
+    out = v;
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     auto b = v.AsBool();
@@ -395,7 +446,9 @@ bool ReadAs(V& v, T& out) {
     out = *d;
     return true;
   } else if constexpr (std::is_same_v<T, JsonValue>) {
-    if constexpr (kMove) {
+    if constexpr (kIsView<V>) {
+      out = v.ToValue();
+    } else if constexpr (kMove) {
       out = std::move(v);
     } else {
       out = v;
@@ -406,11 +459,11 @@ bool ReadAs(V& v, T& out) {
     if (ReadAs(v, out.items.front())) return true;
     return ReadAs(v, out.items);
   } else if constexpr (IsVector<T>::value) {
-    auto* items = v.AsArray();
-    if (items == nullptr) return false;
+    auto items = ArrayOf(v);
+    if (!items) return false;
     out.clear();
     out.reserve(items->size());
-    for (auto& item : *items) {
+    for (auto&& item : *items) {
       if (!ReadAs(item, out.emplace_back())) return false;
     }
     return true;

@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/json_dom_reader.h"
 #include "common/json_dom_writer.h"
 
 namespace nimbet {
@@ -26,12 +27,9 @@ namespace {
 
 constexpr std::string_view kInvalidJson = "invalid json";
 constexpr std::string_view kTooDeep = "json nested too deeply";
-// A thread's parsers are kept for documents up to this size and dropped
-// after larger ones. Parser memory is about 14 bytes per input byte, of which
-// only what a document touched is resident, so a kept parser holds at most a
-// few MiB; a parser reallocated for every 100 KB document spends a third of
-// its time faulting in fresh pages.
-constexpr std::size_t kKeptParserCapacity = 256 * 1024;
+// A thread's parsers are kept for documents up to kKeptParserCapacity and
+// dropped after larger ones.
+using json_internal::kKeptParserCapacity;
 
 namespace sj = simdjson::ondemand;
 
@@ -275,24 +273,36 @@ void ShrinkDomParser() {
 
 static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 
-// `padded`: the kJsonPadding bytes after `bytes` are readable, so the parser
-// reads the text where it is.
-DomParse ParseDom(std::string_view bytes, bool padded = false) {
-  dom::parser& parser = ThreadDomParser();
+}  // namespace
+
+simdjson::error_code json_internal::ParseDomWith(dom::parser& parser, std::string_view bytes,
+                                                 bool padded, dom::element& root) {
   if (parser.max_depth() != kDomMaxDepth) {
     if (parser.allocate(std::max<std::size_t>(parser.capacity(), 1), kDomMaxDepth)) {
-      return {simdjson::MEMALLOC, {}};
+      return simdjson::MEMALLOC;
     }
   }
   // The parser copies the text with memcpy, which must not be handed a null
   // pointer even for zero bytes; an empty view may carry one.
   if (bytes.data() == nullptr) bytes = std::string_view("", 0);
+  return parser.parse(bytes.data(), bytes.size(), !padded).get(root);
+}
+
+bool json_internal::ReadDom(dom::element e, JsonValue& out) { return DomReader().Read(e, 1, out); }
+
+namespace {
+
+// `padded`: the kJsonPadding bytes after `bytes` are readable, so the parser
+// reads the text where it is.
+DomParse ParseDom(std::string_view bytes, bool padded = false) {
   DomParse result{};
-  result.error = parser.parse(bytes.data(), bytes.size(), !padded).get(result.root);
+  result.error = json_internal::ParseDomWith(ThreadDomParser(), bytes, padded, result.root);
   return result;
 }
 
-Result<JsonValue> ParseJsonOnDemand(std::string_view bytes) {
+}  // namespace
+
+Result<JsonValue> json_internal::ParseJsonOnDemand(std::string_view bytes) {
   // On Demand needs SIMDJSON_PADDING readable bytes past the end.
   simdjson::padded_string padded(bytes);
   // One parser per thread saves its allocations on the many small documents
@@ -329,9 +339,9 @@ Result<JsonValue> ParseJsonOnDemand(std::string_view bytes) {
   return out;
 }
 
-}  // namespace
-
 namespace {
+
+using json_internal::ParseJsonOnDemand;
 
 Result<JsonValue> ParseJsonWith(std::string_view bytes, bool padded) {
   struct Shrink {
@@ -369,9 +379,7 @@ void PadForJson(std::string& text) {
   });
 }
 
-namespace {
-
-JsonValue::Kind DomKind(dom::element_type type) {
+JsonValue::Kind json_internal::DomKind(dom::element_type type) {
   switch (type) {
     case dom::element_type::ARRAY:
       return JsonValue::Kind::kArray;
@@ -393,7 +401,7 @@ JsonValue::Kind DomKind(dom::element_type type) {
   return JsonValue::Kind::kNull;
 }
 
-}  // namespace
+using json_internal::DomKind;
 
 bool ReadJsonObjectMembers(std::string_view bytes, std::span<const std::string_view> keys,
                            std::span<JsonMemberText> out) {

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 
+#include "common/json_document.h"
 #include "protocol/semantic/body_values.h"
 #include "protocol/semantic/finish_reason.h"
 #include "protocol/semantic/message_parts.h"
@@ -23,8 +25,8 @@ struct AnthropicRequest {
   std::optional<double> top_k;  // any number; kept as a real
   std::optional<bool> stream;
   std::optional<std::vector<std::string>> stop_sequences;
-  std::optional<JsonValue> system;
-  std::optional<std::vector<JsonValue>> messages;
+  std::optional<JsonView> system;
+  std::optional<std::vector<JsonView>> messages;
   static constexpr auto JsonFields() {
     using R = AnthropicRequest;
     return std::tuple(JsonField("model", &R::model), JsonField("temperature", &R::temperature),
@@ -52,7 +54,7 @@ struct AnthUsage {
 struct AnthropicResponse {
   std::optional<std::string> id;
   std::optional<std::string> model;
-  std::optional<std::vector<JsonValue>> content;
+  std::optional<std::vector<JsonView>> content;
   std::optional<std::string> stop_reason;
   std::optional<AnthUsage> usage;
   static constexpr auto JsonFields() {
@@ -64,50 +66,45 @@ struct AnthropicResponse {
 };
 
 // The part for one response content block; `unmapped` is raised for a block
-// with no mapping. Returns nullopt for a text block with no text.
-std::optional<Part> ResponseBlockPart(JsonValue& block, bool& unmapped) {
+// with no mapping. A text block with no text gives none.
+void WriteResponseBlockPart(JsonView block, MessageTextWriter& out, bool& unmapped) {
   // A missing or non-string "type" reads as "", which no mapping takes.
   const std::string_view kind = block["type"].AsString().value_or("");
   if (kind == "text") {
-    std::optional<std::string> text = TakeString(block, "text");
-    if (!text || text->empty()) return std::nullopt;
-    return text_part(std::move(*text));
+    std::optional<std::string_view> text = block["text"].AsString();
+    if (text && !text->empty()) out.Text(*text);
+  } else if (kind == "tool_use") {
+    out.ToolCall(block["id"].AsString(), block["name"].AsString().value_or(""), block["input"]);
+  } else if (kind == "thinking") {
+    out.Reasoning(block["thinking"].AsString().value_or(""));
+  } else if (kind == "redacted_thinking") {
+    // The content of a redacted block is opaque; a bare reasoning part says
+    // that reasoning happened without claiming a mapping failure.
+    out.Generic("reasoning");
+  } else if (kind == "server_tool_use") {
+    out.ServerToolCall(block["id"].AsString(), block["name"].AsString().value_or(""),
+                       block["input"]);
+  } else if (kind == "web_search_tool_result") {
+    out.ServerToolCallResponse(block["tool_use_id"].AsString(), block["content"]);
+  } else {
+    unmapped = true;
+    out.Generic(kind);
   }
-  if (kind == "tool_use") {
-    return tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
-                          TakeOrNull(block, "input"));
-  }
-  if (kind == "thinking") {
-    JsonValue part = JsonValue::MakeObject();
-    part.Set("content", JsonValue::String(TakeString(block, "thinking").value_or("")));
-    part.Set("type", JsonValue::String("reasoning"));
-    return part;
-  }
-  // The content of a redacted block is opaque; a bare reasoning part says
-  // that reasoning happened without claiming a mapping failure.
-  if (kind == "redacted_thinking") return generic_part("reasoning");
-  if (kind == "server_tool_use") {
-    return server_tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
-                                 TakeOrNull(block, "input"));
-  }
-  if (kind == "web_search_tool_result") {
-    return server_tool_call_response_part(StringMember(block, "tool_use_id"),
-                                          TakeOrNull(block, "content"));
-  }
-  unmapped = true;
-  return generic_part(std::string(kind));
 }
 
 void FillResponse(LlmSemantics& record, const std::string& response_body) {
-  std::optional<AnthropicResponse> response = ParseRecordInPlace<AnthropicResponse>(response_body);
+  std::optional<JsonDocument> doc = JsonDocument::ParseInPlace(response_body);
+  if (!doc) return;
+  std::optional<AnthropicResponse> response = ReadRecord<AnthropicResponse>(doc->root());
   if (!response) return;
   record.response_id = std::move(response->id);
   record.response_model = std::move(response->model);
 
-  OutMsg out;
+  MessageTextWriter messages(MessageTextWriter::Shape::kOutput, response_body.size());
+  messages.BeginMessage();
   if (response->stop_reason) {
     if (auto mapped = finish_reason_to_otel("anthropic", *response->stop_reason)) {
-      out.finish_reason = std::string(*mapped);
+      messages.SetFinishReason(*mapped);
     }
     record.finish_reasons = std::vector<std::string>{std::move(*response->stop_reason)};
   }
@@ -120,56 +117,55 @@ void FillResponse(LlmSemantics& record, const std::string& response_body) {
   }
   if (record.output_messages) return;
   if (response->content) {
-    for (JsonValue& block : *response->content) {
+    for (JsonView block : *response->content) {
       bool unmapped = false;
-      if (std::optional<Part> part = ResponseBlockPart(block, unmapped)) {
-        out.parts.push_back(std::move(*part));
-      }
+      WriteResponseBlockPart(block, messages, unmapped);
       if (unmapped) record.output_messages_has_unmapped = true;
     }
   }
-  std::vector<OutMsg> messages;
-  messages.push_back(std::move(out));
-  record.output_messages = build_output_messages(std::move(messages), response_body.size());
+  record.output_messages = messages.Finish();
 }
 
 // An "image" or "document" block by its source: a URL becomes a uri part,
-// base64 data a blob; anything else has no mapping (nullopt).
-std::optional<Part> SourcePart(JsonValue& block, std::string_view url_modality) {
-  JsonValue source = TakeOrNull(block, "source");
+// base64 data a blob; anything else has no mapping (false, nothing written).
+bool WriteSourcePart(JsonView block, std::string_view url_modality, MessageTextWriter& out) {
+  const JsonView source = block["source"];
   const std::optional<std::string_view> type = source["type"].AsString();
   if (type && *type == "url") {
-    return uri_part(std::string(url_modality), StringMemberOr(source, "url"));
+    out.Uri(url_modality, source["url"].AsString().value_or(""));
+    return true;
   }
   if (type && *type == "base64") {
-    std::string media_type = StringMemberOr(source, "media_type");
-    std::string modality(ModalityOfMediaType(media_type));
-    return blob_part(std::move(modality), std::move(media_type),
-                     TakeString(source, "data").value_or(""));
+    const std::string_view media_type = source["media_type"].AsString().value_or("");
+    out.Blob(ModalityOfMediaType(media_type), media_type, source["data"].AsString().value_or(""));
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
-Part RequestBlockPart(JsonValue& block, LlmSemantics& record) {
-  const std::string kind = StringMemberOr(block, "type");
-  if (kind == "text") return text_part(TakeString(block, "text").value_or(""));
+void WriteRequestBlockPart(JsonView block, MessageTextWriter& out, LlmSemantics& record) {
+  const std::string_view kind = block["type"].AsString().value_or("");
+  if (kind == "text") {
+    out.Text(block["text"].AsString().value_or(""));
+    return;
+  }
   if (kind == "image" || kind == "document") {
-    if (std::optional<Part> part = SourcePart(block, kind == "image" ? "image" : "document")) {
-      return std::move(*part);
-    }
+    if (WriteSourcePart(block, kind == "image" ? "image" : "document", out)) return;
   } else if (kind == "tool_use") {
-    return tool_call_part(StringMember(block, "id"), StringMemberOr(block, "name"),
-                          TakeOrNull(block, "input"));
+    out.ToolCall(block["id"].AsString(), block["name"].AsString().value_or(""), block["input"]);
+    return;
   } else if (kind == "tool_result") {
-    return tool_call_response_part(StringMember(block, "tool_use_id"),
-                                   TakeOrNull(block, "content"));
+    out.ToolCallResponse(block["tool_use_id"].AsString(), block["content"]);
+    return;
   }
   record.input_messages_has_unmapped = true;
-  return generic_part(kind);
+  out.Generic(kind);
 }
 
 void FillRequest(LlmSemantics& record, std::string_view request_body) {
-  std::optional<AnthropicRequest> request = ParseRecord<AnthropicRequest>(request_body);
+  std::optional<JsonDocument> doc = JsonDocument::Parse(request_body);
+  if (!doc) return;
+  std::optional<AnthropicRequest> request = ReadRecord<AnthropicRequest>(doc->root());
   if (!request) return;
   record.request_model = std::move(request->model);
   record.temperature = request->temperature;
@@ -179,10 +175,10 @@ void FillRequest(LlmSemantics& record, std::string_view request_body) {
   record.stream = request->stream;
   record.stop_sequences = std::move(request->stop_sequences);
   if (!request->system && !request->messages) return;
-  fill_anthropic_input(
-      record, request->system ? &*request->system : nullptr,
-      request->messages ? std::move(*request->messages) : std::vector<JsonValue>(),
-      request_body.size());
+  fill_anthropic_input(record, request->system.value_or(JsonView()),
+                       request->messages ? std::span<const JsonView>(*request->messages)
+                                         : std::span<const JsonView>(),
+                       request_body.size());
 }
 
 // Per-index state of a tool-use or server-tool-use block during reassembly.
@@ -225,34 +221,29 @@ void fill_anthropic(LlmSemantics& record, std::string_view request_body,
   FillRequest(record, request_body);
 }
 
-void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
-                          std::vector<JsonValue> messages, std::size_t size_hint) {
-  std::vector<Part> system_parts;
-  if (system != nullptr) {
-    if (auto text = system->AsString()) {
-      system_parts.push_back(text_part(std::string(*text)));
-    } else if (const JsonValue::Array* blocks = system->AsArray()) {
-      for (const JsonValue& block : *blocks) {
-        if (auto text = block["text"].AsString()) {
-          system_parts.push_back(text_part(std::string(*text)));
-        }
-      }
+void fill_anthropic_input(LlmSemantics& record, JsonView system,
+                          std::span<const JsonView> messages, std::size_t size_hint) {
+  MessageTextWriter system_parts(MessageTextWriter::Shape::kParts);
+  if (auto text = system.AsString()) {
+    system_parts.Text(*text);
+  } else {
+    for (JsonView block : system.items()) {
+      if (auto text = block["text"].AsString()) system_parts.Text(*text);
     }
   }
 
-  std::vector<InMsg> input;
-  for (JsonValue& message : messages) {
-    InMsg msg{StringMemberOr(message, "role"), {}};
-    JsonValue content = TakeOrNull(message, "content");
-    if (std::string* text = content.MutableString()) {
-      if (!text->empty()) msg.parts.push_back(text_part(std::move(*text)));
-    } else if (JsonValue::Array* blocks = content.AsArray()) {
-      for (JsonValue& block : *blocks) msg.parts.push_back(RequestBlockPart(block, record));
+  MessageTextWriter input(MessageTextWriter::Shape::kInput, size_hint);
+  for (JsonView message : messages) {
+    input.BeginMessage(message["role"].AsString().value_or(""));
+    const JsonView content = message["content"];
+    if (std::optional<std::string_view> text = content.AsString()) {
+      if (!text->empty()) input.Text(*text);
+    } else {
+      for (JsonView block : content.items()) WriteRequestBlockPart(block, input, record);
     }
-    input.push_back(std::move(msg));
   }
-  record.system_instructions = build_system_instructions(std::move(system_parts));
-  record.input_messages = build_input_messages(std::move(input), size_hint);
+  record.system_instructions = system_parts.Finish();
+  record.input_messages = input.Finish();
 }
 
 std::string reassemble_anthropic(const std::vector<SseEvent>& events) {

@@ -6,11 +6,13 @@
 // cannot be read leaves its half of the record untouched.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_document.h"
 #include "protocol/semantic/llm_semantics.h"
 #include "protocol/sse.h"
 
@@ -26,12 +28,12 @@ void fill_anthropic(LlmSemantics& record, std::string_view request_body,
                     const std::string& response_body);
 
 // Sets `system_instructions` and `input_messages` (both, even when absent)
-// from the request's "system" value (nullptr when missing) and "messages"
-// (consumed: tool inputs and results move into the parts), and raises
-// `input_messages_has_unmapped` for blocks with no mapping. `size_hint` (the
-// request body's size) is room reserved for the input messages text.
-void fill_anthropic_input(LlmSemantics& record, const JsonValue* system,
-                          std::vector<JsonValue> messages, std::size_t size_hint = 0);
+// from the request's "system" value (absent when missing) and "messages",
+// and raises `input_messages_has_unmapped` for blocks with no mapping.
+// `size_hint` (the request body's size) is room reserved for the input
+// messages text.
+void fill_anthropic_input(LlmSemantics& record, JsonView system,
+                          std::span<const JsonView> messages, std::size_t size_hint = 0);
 
 // One message from the events of a streamed response: all text in one
 // "text" block and all thinking in one "thinking" block (arrival order),

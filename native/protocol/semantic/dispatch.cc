@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_document.h"
 #include "protocol/semantic/anthropic.h"
 #include "protocol/semantic/cloud_model_path.h"
 #include "protocol/semantic/gemini.h"
@@ -78,9 +79,9 @@ Provider ProviderFromEvents(const std::vector<SseEvent>& events) {
 
 // Step 6.2: the provider from the shape of a plain response object.
 Provider ProviderFromBody(const std::string& body) {
-  Result<JsonValue> parsed = ParseJsonInPlace(body);
-  if (!parsed || !parsed->is_object()) return Provider::kUnknown;
-  const JsonValue& object = *parsed;
+  std::optional<JsonDocument> parsed = JsonDocument::ParseInPlace(body);
+  if (!parsed || !parsed->root().is_object()) return Provider::kUnknown;
+  const JsonView object = parsed->root();
   // A Responses API body also has usage "input_tokens"; its "object" tells.
   const std::optional<std::string_view> kind = object["object"].AsString();
   if (kind && *kind == "response") return Provider::kOpenAIResponses;

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "protocol/semantic/body_values.h"
+#include "common/json_document.h"
 #include "protocol/semantic/finish_reason.h"
 #include "protocol/semantic/message_parts.h"
 
@@ -41,8 +41,8 @@ struct GeminiGenerationConfig {
 };
 
 struct GeminiRequest {
-  std::optional<std::vector<JsonValue>> contents;
-  std::optional<JsonValue> system_instruction;
+  std::optional<std::vector<JsonView>> contents;
+  std::optional<JsonView> system_instruction;
   std::optional<GeminiGenerationConfig> generation_config;
   static constexpr auto JsonFields() {
     using R = GeminiRequest;
@@ -55,8 +55,8 @@ struct GeminiRequest {
 // One item of "contents", or a candidate's "content". Parts stay values and
 // are read one by one, so one odd part costs that part, not the message.
 struct GeminiContent {
-  std::optional<std::string> role;
-  std::optional<std::vector<JsonValue>> parts;
+  std::optional<std::string_view> role;
+  std::optional<std::vector<JsonView>> parts;
   static constexpr auto JsonFields() {
     return std::tuple(JsonField("role", &GeminiContent::role),
                       JsonField("parts", &GeminiContent::parts));
@@ -64,8 +64,8 @@ struct GeminiContent {
 };
 
 struct GeminiBlob {
-  std::optional<std::string> mime_type;
-  std::optional<std::string> data;
+  std::optional<std::string_view> mime_type;
+  std::optional<std::string_view> data;
   static constexpr auto JsonFields() {
     return std::tuple(JsonField("mimeType", "mime_type", &GeminiBlob::mime_type),
                       JsonField("data", &GeminiBlob::data));
@@ -73,8 +73,8 @@ struct GeminiBlob {
 };
 
 struct GeminiFileData {
-  std::optional<std::string> mime_type;
-  std::optional<std::string> file_uri;
+  std::optional<std::string_view> mime_type;
+  std::optional<std::string_view> file_uri;
   static constexpr auto JsonFields() {
     return std::tuple(JsonField("mimeType", "mime_type", &GeminiFileData::mime_type),
                       JsonField("fileUri", "file_uri", &GeminiFileData::file_uri));
@@ -82,9 +82,9 @@ struct GeminiFileData {
 };
 
 struct GeminiFunctionCall {
-  std::optional<std::string> id;
-  std::optional<std::string> name;
-  std::optional<JsonValue> args;
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> name;
+  std::optional<JsonView> args;
   static constexpr auto JsonFields() {
     return std::tuple(JsonField("id", &GeminiFunctionCall::id),
                       JsonField("name", &GeminiFunctionCall::name),
@@ -93,9 +93,9 @@ struct GeminiFunctionCall {
 };
 
 struct GeminiFunctionResponse {
-  std::optional<std::string> id;
-  std::optional<std::string> name;
-  std::optional<JsonValue> response;
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> name;
+  std::optional<JsonView> response;
   static constexpr auto JsonFields() {
     return std::tuple(JsonField("id", &GeminiFunctionResponse::id),
                       JsonField("name", &GeminiFunctionResponse::name),
@@ -105,14 +105,14 @@ struct GeminiFunctionResponse {
 
 // A part carries one data member (text, inline data, ...) beside metadata.
 struct GeminiPart {
-  std::optional<std::string> text;
+  std::optional<std::string_view> text;
   std::optional<bool> thought;
   std::optional<GeminiBlob> inline_data;
   std::optional<GeminiFileData> file_data;
   std::optional<GeminiFunctionCall> function_call;
   std::optional<GeminiFunctionResponse> function_response;
-  std::optional<JsonValue> executable_code;
-  std::optional<JsonValue> code_execution_result;
+  std::optional<JsonView> executable_code;
+  std::optional<JsonView> code_execution_result;
   static constexpr auto JsonFields() {
     using R = GeminiPart;
     return std::tuple(
@@ -129,7 +129,7 @@ struct GeminiPart {
 // "finishReason" is a string or an enum number, so it stays a value.
 struct GeminiCandidate {
   std::optional<GeminiContent> content;
-  std::optional<JsonValue> finish_reason;
+  std::optional<JsonView> finish_reason;
   std::optional<std::int64_t> index;
   static constexpr auto JsonFields() {
     return std::tuple(JsonField("content", &GeminiCandidate::content),
@@ -158,8 +158,8 @@ struct GeminiUsage {
 // whole, and the extractor reads them with their own record types.
 struct GeminiResponse {
   std::vector<GeminiCandidate> candidates;  // missing reads as empty
-  std::optional<JsonValue> usage_metadata;
-  std::optional<JsonValue> prompt_feedback;
+  std::optional<JsonView> usage_metadata;
+  std::optional<JsonView> prompt_feedback;
   std::optional<std::string> response_id;
   std::optional<std::string> model_version;
   static constexpr auto JsonFields() {
@@ -173,7 +173,7 @@ struct GeminiResponse {
 };
 
 struct GeminiPromptFeedback {
-  std::optional<JsonValue> block_reason;
+  std::optional<JsonView> block_reason;
   static constexpr auto JsonFields() {
     return std::tuple(
         JsonField("blockReason", "block_reason", &GeminiPromptFeedback::block_reason));
@@ -209,8 +209,7 @@ constexpr std::string_view kFinishReasonNames[] = {
 constexpr std::string_view kBlockReasonNames[] = {"", "SAFETY", "OTHER", "BLOCKLIST",
                                                   "PROHIBITED_CONTENT"};
 
-std::optional<std::string> EnumName(const JsonValue& value,
-                                    std::span<const std::string_view> names) {
+std::optional<std::string> EnumName(JsonView value, std::span<const std::string_view> names) {
   if (auto s = value.AsString()) return std::string(*s);
   if (auto i = value.AsInt64()) {
     if (*i > 0 && static_cast<std::uint64_t>(*i) < names.size()) return std::string(names[*i]);
@@ -232,20 +231,12 @@ bool IsPartMetadata(std::string_view key) {
 
 // The data member's name of a part no mapping takes: its provider type.
 // nullopt when the part holds metadata only.
-std::optional<std::string> UnmappedPartType(const JsonValue& part) {
-  const JsonValue::Object* members = part.AsObject();
-  if (members == nullptr) return std::string();
-  for (const auto& [key, value] : *members) {
-    if (!IsPartMetadata(key)) return key;
+std::optional<std::string_view> UnmappedPartType(JsonView part) {
+  if (!part.is_object()) return std::string_view();
+  for (const JsonView::Member& member : part.members()) {
+    if (!IsPartMetadata(member.key)) return member.key;
   }
   return std::nullopt;
-}
-
-Part ReasoningPart(std::string text) {
-  JsonValue part = JsonValue::MakeObject();
-  part.Set("content", JsonValue::String(std::move(text)));
-  part.Set("type", JsonValue::String("reasoning"));
-  return part;
 }
 
 // The name under which Gemini's code-execution tool is declared.
@@ -259,66 +250,60 @@ struct PartReading {
   bool* function_call = nullptr;
 };
 
-std::optional<Part> ReadPart(JsonValue& raw, const PartReading& how) {
-  // Taken before the read moves the values out. A part with a member of an
-  // unexpected type is read as having no mapping rather than spoiling the
-  // message.
-  std::optional<std::string> type = UnmappedPartType(raw);
-  if (std::optional<GeminiPart> part = ReadRecord<GeminiPart>(std::move(raw))) {
+void WritePart(JsonView raw, const PartReading& how, MessageTextWriter& out) {
+  // A part with a member of an unexpected type is read as having no mapping
+  // rather than spoiling the message.
+  if (std::optional<GeminiPart> part = ReadRecord<GeminiPart>(raw)) {
     if (part->text) {
-      if (how.response && part->text->empty()) return std::nullopt;
-      if (part->thought.value_or(false)) return ReasoningPart(std::move(*part->text));
-      return text_part(std::move(*part->text));
+      if (how.response && part->text->empty()) return;
+      if (part->thought.value_or(false)) {
+        out.Reasoning(*part->text);
+      } else {
+        out.Text(*part->text);
+      }
+      return;
     }
     if (part->inline_data) {
-      GeminiBlob& blob = *part->inline_data;
-      std::string modality(ModalityOfMediaType(blob.mime_type.value_or("")));
-      return blob_part(std::move(modality), std::move(blob.mime_type),
-                       std::move(blob.data).value_or(""));
+      const GeminiBlob& blob = *part->inline_data;
+      out.Blob(ModalityOfMediaType(blob.mime_type.value_or("")), blob.mime_type,
+               blob.data.value_or(""));
+      return;
     }
     if (part->file_data) {
-      GeminiFileData& file = *part->file_data;
-      return uri_part(std::string(ModalityOfMediaType(file.mime_type.value_or(""))),
-                      std::move(file.file_uri).value_or(""));
+      const GeminiFileData& file = *part->file_data;
+      out.Uri(ModalityOfMediaType(file.mime_type.value_or("")), file.file_uri.value_or(""));
+      return;
     }
     if (part->function_call) {
       if (how.function_call != nullptr) *how.function_call = true;
-      GeminiFunctionCall& call = *part->function_call;
-      return tool_call_part(std::move(call.id), std::move(call.name).value_or(""),
-                            std::move(call.args).value_or(JsonValue::Null()));
+      const GeminiFunctionCall& call = *part->function_call;
+      out.ToolCall(call.id, call.name.value_or(""), call.args.value_or(JsonView()));
+      return;
     }
     if (part->function_response) {
-      GeminiFunctionResponse& response = *part->function_response;
-      return tool_call_response_part(std::move(response.id),
-                                     std::move(response.response).value_or(JsonValue::Null()));
+      const GeminiFunctionResponse& response = *part->function_response;
+      out.ToolCallResponse(response.id, response.response.value_or(JsonView()));
+      return;
     }
     if (part->executable_code) {
-      JsonValue out = JsonValue::MakeObject();
-      out.Set("name", JsonValue::String(std::string(kCodeExecutionTool)));
-      out.Set("server_tool_call", std::move(*part->executable_code));
-      out.Set("type", JsonValue::String("server_tool_call"));
-      return out;
+      out.ServerToolCall(std::nullopt, kCodeExecutionTool, *part->executable_code);
+      return;
     }
     if (part->code_execution_result) {
-      JsonValue out = JsonValue::MakeObject();
-      out.Set("server_tool_call_response", std::move(*part->code_execution_result));
-      out.Set("type", JsonValue::String("server_tool_call_response"));
-      return out;
+      out.ServerToolCallResponse(std::nullopt, *part->code_execution_result);
+      return;
     }
   }
-  if (!type) return std::nullopt;
+  std::optional<std::string_view> type = UnmappedPartType(raw);
+  if (!type) return;
   if (how.unmapped != nullptr) *how.unmapped = true;
-  return generic_part(std::move(*type));
+  out.Generic(*type);
 }
 
-std::vector<Part> ReadParts(std::optional<std::vector<JsonValue>>& raw, const PartReading& how) {
-  std::vector<Part> parts;
-  if (!raw) return parts;
-  parts.reserve(raw->size());
-  for (JsonValue& item : *raw) {
-    if (std::optional<Part> part = ReadPart(item, how)) parts.push_back(std::move(*part));
-  }
-  return parts;
+void WriteParts(const std::optional<std::vector<JsonView>>& raw, const PartReading& how,
+                MessageTextWriter& out) {
+  if (!raw) return;
+  for (JsonView item : *raw) WritePart(item, how, out);
 }
 
 // Candidates in "index" order; one without an index keeps its position.
@@ -327,12 +312,14 @@ std::int64_t CandidateIndex(const std::optional<std::int64_t>& index, std::size_
 }
 
 void FillResponse(LlmSemantics& record, const std::string& response_body) {
-  std::optional<GeminiResponse> response = ParseRecordInPlace<GeminiResponse>(response_body);
+  std::optional<JsonDocument> doc = JsonDocument::ParseInPlace(response_body);
+  if (!doc) return;
+  std::optional<GeminiResponse> response = ReadRecord<GeminiResponse>(doc->root());
   if (!response) return;
   record.response_id = std::move(response->response_id);
   record.response_model = std::move(response->model_version);
 
-  std::vector<std::pair<std::int64_t, GeminiCandidate*>> ordered;
+  std::vector<std::pair<std::int64_t, const GeminiCandidate*>> ordered;
   ordered.reserve(response->candidates.size());
   for (std::size_t i = 0; i < response->candidates.size(); ++i) {
     ordered.emplace_back(CandidateIndex(response->candidates[i].index, i),
@@ -342,27 +329,25 @@ void FillResponse(LlmSemantics& record, const std::string& response_body) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
   std::vector<std::string> raw_reasons;
-  std::vector<OutMsg> messages;
-  for (auto& [index, candidate] : ordered) {
-    OutMsg out;
+  MessageTextWriter messages(MessageTextWriter::Shape::kOutput, response_body.size());
+  for (const auto& [index, candidate] : ordered) {
+    messages.BeginMessage();
     bool unmapped = false;
     bool function_call = false;
     if (candidate->content) {
-      out.parts = ReadParts(candidate->content->parts, {true, &unmapped, &function_call});
+      WriteParts(candidate->content->parts, {true, &unmapped, &function_call}, messages);
     }
     if (unmapped) record.output_messages_has_unmapped = true;
     if (candidate->finish_reason) {
-      if (std::optional<std::string> reason =
-              gemini_finish_reason_name(*candidate->finish_reason)) {
+      if (std::optional<std::string> reason = EnumName(*candidate->finish_reason,
+                                                       kFinishReasonNames)) {
         if (auto mapped = finish_reason_to_otel(record.provider, *reason)) {
           // Gemini says STOP after a function call; the call is why it stopped.
-          const std::string_view otel = *mapped == "stop" && function_call ? "tool_call" : *mapped;
-          out.finish_reason = std::string(otel);
+          messages.SetFinishReason(*mapped == "stop" && function_call ? "tool_call" : *mapped);
         }
         raw_reasons.push_back(std::move(*reason));
       }
     }
-    messages.push_back(std::move(out));
   }
   // A prompt blocked before any candidate: its block reason is the only reason.
   if (ordered.empty() && response->prompt_feedback) {
@@ -374,9 +359,7 @@ void FillResponse(LlmSemantics& record, const std::string& response_body) {
     }
   }
   if (!raw_reasons.empty()) record.finish_reasons = std::move(raw_reasons);
-  if (!record.output_messages) {
-    record.output_messages = build_output_messages(std::move(messages), response_body.size());
-  }
+  if (!record.output_messages) record.output_messages = messages.Finish();
 
   if (response->usage_metadata) {
     if (auto usage = ReadRecord<GeminiUsage>(*response->usage_metadata)) {
@@ -390,24 +373,22 @@ void FillResponse(LlmSemantics& record, const std::string& response_body) {
 
 // The text parts of a system instruction (a Content; a bare string is taken
 // too).
-std::vector<Part> SystemParts(JsonValue& instruction) {
-  std::vector<Part> parts;
-  if (std::string* text = instruction.MutableString()) {
-    parts.push_back(text_part(std::move(*text)));
-    return parts;
+void WriteSystemParts(JsonView instruction, MessageTextWriter& out) {
+  if (std::optional<std::string_view> text = instruction.AsString()) {
+    out.Text(*text);
+    return;
   }
-  std::optional<GeminiContent> content = ReadRecord<GeminiContent>(std::move(instruction));
-  if (!content || !content->parts) return parts;
-  for (JsonValue& item : *content->parts) {
-    if (std::optional<std::string> text = TakeString(item, "text")) {
-      parts.push_back(text_part(std::move(*text)));
-    }
+  std::optional<GeminiContent> content = ReadRecord<GeminiContent>(instruction);
+  if (!content || !content->parts) return;
+  for (JsonView item : *content->parts) {
+    if (std::optional<std::string_view> text = item["text"].AsString()) out.Text(*text);
   }
-  return parts;
 }
 
 void FillRequest(LlmSemantics& record, std::string_view request_body) {
-  std::optional<GeminiRequest> request = ParseRecord<GeminiRequest>(request_body);
+  std::optional<JsonDocument> doc = JsonDocument::Parse(request_body);
+  if (!doc) return;
+  std::optional<GeminiRequest> request = ReadRecord<GeminiRequest>(doc->root());
   if (!request) return;
   GeminiGenerationConfig config =
       std::move(request->generation_config).value_or(GeminiGenerationConfig{});
@@ -422,22 +403,21 @@ void FillRequest(LlmSemantics& record, std::string_view request_body) {
   record.presence_penalty = config.presence_penalty;
   if (!request->contents && !request->system_instruction) return;
 
-  std::vector<Part> system;
-  if (request->system_instruction) system = SystemParts(*request->system_instruction);
-  std::vector<InMsg> messages;
+  MessageTextWriter system(MessageTextWriter::Shape::kParts);
+  if (request->system_instruction) WriteSystemParts(*request->system_instruction, system);
+  MessageTextWriter messages(MessageTextWriter::Shape::kInput, request_body.size());
   if (request->contents) {
-    messages.reserve(request->contents->size());
-    for (JsonValue& item : *request->contents) {
-      std::optional<GeminiContent> content = ReadRecord<GeminiContent>(std::move(item));
+    const PartReading how{false, &record.input_messages_has_unmapped, nullptr};
+    for (JsonView item : *request->contents) {
+      std::optional<GeminiContent> content = ReadRecord<GeminiContent>(item);
       if (!content) continue;
-      std::string role = std::move(content->role).value_or("user");
-      if (role == "model") role = "assistant";
-      const PartReading how{false, &record.input_messages_has_unmapped, nullptr};
-      messages.push_back(InMsg{std::move(role), ReadParts(content->parts, how)});
+      const std::string_view role = content->role.value_or("user");
+      messages.BeginMessage(role == "model" ? "assistant" : role);
+      WriteParts(content->parts, how, messages);
     }
   }
-  record.system_instructions = build_system_instructions(std::move(system));
-  record.input_messages = build_input_messages(std::move(messages), request_body.size());
+  record.system_instructions = system.Finish();
+  record.input_messages = messages.Finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -457,13 +437,13 @@ struct MergedCandidate {
 
 class StreamMerge {
  public:
-  void Add(JsonValue chunk) {
-    std::optional<GeminiResponse> response = ReadRecord<GeminiResponse>(std::move(chunk));
+  void Add(JsonView chunk) {
+    std::optional<GeminiResponse> response = ReadRecord<GeminiResponse>(chunk);
     if (!response) return;
     if (response->response_id) response_id_ = std::move(response->response_id);
     if (response->model_version) model_version_ = std::move(response->model_version);
-    if (response->usage_metadata) usage_ = std::move(response->usage_metadata);
-    if (response->prompt_feedback) prompt_feedback_ = std::move(response->prompt_feedback);
+    if (response->usage_metadata) usage_ = response->usage_metadata->ToValue();
+    if (response->prompt_feedback) prompt_feedback_ = response->prompt_feedback->ToValue();
     for (std::size_t i = 0; i < response->candidates.size(); ++i) {
       GeminiCandidate& candidate = response->candidates[i];
       MergedCandidate& merged = candidates_[CandidateIndex(candidate.index, i)];
@@ -473,9 +453,9 @@ class StreamMerge {
         }
       }
       if (!candidate.content) continue;
-      if (candidate.content->role) merged.role = std::move(candidate.content->role);
+      if (candidate.content->role) merged.role = std::string(*candidate.content->role);
       if (!candidate.content->parts) continue;
-      for (JsonValue& part : *candidate.content->parts) AddPart(merged, std::move(part));
+      for (JsonView part : *candidate.content->parts) AddPart(merged, part);
     }
   }
 
@@ -513,10 +493,10 @@ class StreamMerge {
   }
 
  private:
-  static void AddPart(MergedCandidate& merged, JsonValue part) {
+  static void AddPart(MergedCandidate& merged, JsonView part) {
     std::optional<std::string_view> text = part["text"].AsString();
     if (!text) {
-      merged.parts.push_back(std::move(part));
+      merged.parts.push_back(part.ToValue());
       return;
     }
     const bool thought = part["thought"].AsBool().value_or(false);
@@ -660,7 +640,7 @@ bool looks_like_gemini_array(std::string_view body) {
 std::string merge_gemini_events(const std::vector<SseEvent>& events) {
   StreamMerge merge;
   for (const SseEvent& event : events) {
-    if (Result<JsonValue> data = ParseJson(event.data)) merge.Add(std::move(*data));
+    if (std::optional<JsonDocument> data = JsonDocument::Parse(event.data)) merge.Add(data->root());
   }
   return merge.Finish();
 }
@@ -668,14 +648,12 @@ std::string merge_gemini_events(const std::vector<SseEvent>& events) {
 std::string merge_gemini_array(const std::string& body) {
   StreamMerge merge;
   // A complete array is read in one pass; only a cut one is split by hand.
-  if (Result<JsonValue> whole = ParseJsonInPlace(body)) {
-    if (JsonValue::Array* items = whole->AsArray()) {
-      for (JsonValue& item : *items) merge.Add(std::move(item));
-    }
+  if (std::optional<JsonDocument> whole = JsonDocument::ParseInPlace(body)) {
+    for (JsonView item : whole->root().items()) merge.Add(item);
     return merge.Finish();
   }
   ForEachArrayElementText(body, [&](std::string_view text) {
-    if (Result<JsonValue> element = ParseJson(text)) merge.Add(std::move(*element));
+    if (std::optional<JsonDocument> element = JsonDocument::Parse(text)) merge.Add(element->root());
     return true;
   });
   return merge.Finish();
@@ -703,7 +681,7 @@ void fill_gemini_embeddings(LlmSemantics& record, const GeminiCall& call,
   }
 }
 
-std::optional<std::string> gemini_finish_reason_name(const JsonValue& value) {
+std::optional<std::string> gemini_finish_reason_name(JsonView value) {
   return EnumName(value, kFinishReasonNames);
 }
 

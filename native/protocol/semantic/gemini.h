@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/json_document.h"
 #include "protocol/semantic/llm_semantics.h"
 #include "protocol/sse.h"
 
@@ -97,6 +98,6 @@ void fill_gemini_embeddings(LlmSemantics& record, const GeminiCall& call,
 // 5 "OTHER", 6 "BLOCKLIST", 7 "PROHIBITED_CONTENT", 8 "SPII",
 // 9 "MALFORMED_FUNCTION_CALL", 10 "IMAGE_SAFETY", any other integer its
 // decimal text; nullopt for any other value.
-std::optional<std::string> gemini_finish_reason_name(const JsonValue& value);
+std::optional<std::string> gemini_finish_reason_name(JsonView value);
 
 }  // namespace nimbet::semantic

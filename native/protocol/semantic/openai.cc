@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/json_document.h"
 #include "protocol/semantic/body_values.h"
 #include "protocol/semantic/finish_reason.h"
 #include "protocol/semantic/message_parts.h"
@@ -31,7 +32,7 @@ struct OpenAIChatRequest {
   std::optional<std::int64_t> n;
   std::optional<bool> stream;
   std::optional<StringOrVec> stop;
-  std::optional<std::vector<JsonValue>> messages;
+  std::optional<std::vector<JsonView>> messages;
   static constexpr auto JsonFields() {
     using R = OpenAIChatRequest;
     return std::tuple(
@@ -45,9 +46,11 @@ struct OpenAIChatRequest {
   }
 };
 
+// The response records are read from the parsed body and keep its texts as
+// views into it.
 struct OAFunction {
-  std::optional<std::string> name;
-  std::optional<std::string> arguments;
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> arguments;
   static constexpr auto JsonFields() {
     return std::tuple(JsonField("name", &OAFunction::name),
                       JsonField("arguments", &OAFunction::arguments));
@@ -55,7 +58,7 @@ struct OAFunction {
 };
 
 struct OAToolCall {
-  std::optional<std::string> id;
+  std::optional<std::string_view> id;
   std::optional<OAFunction> function;
   static constexpr auto JsonFields() {
     return std::tuple(JsonField("id", &OAToolCall::id),
@@ -64,13 +67,13 @@ struct OAToolCall {
 };
 
 struct OAMessage {
-  std::optional<std::string> content;
-  std::optional<std::string> refusal;
+  std::optional<std::string_view> content;
+  std::optional<std::string_view> refusal;
   std::optional<std::vector<OAToolCall>> tool_calls;
-  std::optional<JsonValue> audio;
+  std::optional<JsonView> audio;
   // Older function calling: one call, no id. Read loosely, as a value, so a
   // body that carries an odd one stays readable.
-  std::optional<JsonValue> function_call;
+  std::optional<JsonView> function_call;
   static constexpr auto JsonFields() {
     return std::tuple(
         JsonField("content", &OAMessage::content), JsonField("refusal", &OAMessage::refusal),
@@ -138,59 +141,52 @@ struct OpenAIEmbeddingsResponse {
 
 // The parts of one response choice: content, refusal, tool calls, the
 // legacy function call, audio.
-std::vector<Part> ResponseParts(OAMessage& message, LlmSemantics& record) {
-  std::vector<Part> parts;
-  if (message.content && !message.content->empty()) {
-    parts.push_back(text_part(std::move(*message.content)));
-  }
-  if (message.refusal && !message.refusal->empty()) {
-    parts.push_back(text_part(std::move(*message.refusal)));
-  }
+void WriteResponseParts(const OAMessage& message, MessageTextWriter& out, LlmSemantics& record) {
+  if (message.content && !message.content->empty()) out.Text(*message.content);
+  if (message.refusal && !message.refusal->empty()) out.Text(*message.refusal);
   if (message.tool_calls) {
-    for (OAToolCall& call : *message.tool_calls) {
+    for (const OAToolCall& call : *message.tool_calls) {
       if (!call.function) continue;
-      ToolArguments args = ParseToolArguments(call.function->arguments.value_or(""));
-      if (!args.parsed) record.tool_args_unparsed = true;
-      parts.push_back(tool_call_part(std::move(call.id), call.function->name.value_or(""),
-                                     std::move(args.value)));
+      if (!out.ToolCallFromText(call.id, call.function->name.value_or(""),
+                                call.function->arguments.value_or(""))) {
+        record.tool_args_unparsed = true;
+      }
     }
   }
   if (message.function_call && message.function_call->is_object()) {
-    const JsonValue& function = *message.function_call;
-    ToolArguments args = ParseToolArguments(function["arguments"].AsString().value_or(""));
-    if (!args.parsed) record.tool_args_unparsed = true;
-    parts.push_back(tool_call_part(std::nullopt, StringMemberOr(function, "name"),
-                                   std::move(args.value)));
-  }
-  if (message.audio) {
-    if (auto data = (*message.audio)["data"].AsString()) {
-      parts.push_back(blob_part("audio", std::nullopt, std::string(*data)));
+    const JsonView function = *message.function_call;
+    if (!out.ToolCallFromText(std::nullopt, function["name"].AsString().value_or(""),
+                              function["arguments"].AsString().value_or(""))) {
+      record.tool_args_unparsed = true;
     }
   }
-  return parts;
+  if (message.audio) {
+    if (auto data = (*message.audio)["data"].AsString()) out.Blob("audio", std::nullopt, *data);
+  }
 }
 
 void FillChatResponse(LlmSemantics& record, const std::string& response_body) {
-  std::optional<OpenAIChatResponse> response = ParseRecordInPlace<OpenAIChatResponse>(response_body);
+  std::optional<JsonDocument> doc = JsonDocument::ParseInPlace(response_body);
+  if (!doc) return;
+  std::optional<OpenAIChatResponse> response = ReadRecord<OpenAIChatResponse>(doc->root());
   if (!response) return;
   record.response_id = std::move(response->id);
   record.response_model = std::move(response->model);
 
   std::vector<std::string> raw_reasons;
-  std::vector<OutMsg> messages;
-  for (OAChoice& choice : response->choices) {
-    OutMsg out;
+  MessageTextWriter messages(MessageTextWriter::Shape::kOutput, response_body.size());
+  for (const OAChoice& choice : response->choices) {
+    messages.BeginMessage();
     if (choice.finish_reason) {
       if (auto mapped = finish_reason_to_otel("openai", *choice.finish_reason)) {
-        out.finish_reason = std::string(*mapped);
+        messages.SetFinishReason(*mapped);
       }
-      raw_reasons.push_back(std::move(*choice.finish_reason));
+      raw_reasons.push_back(*choice.finish_reason);
     }
-    if (choice.message) out.parts = ResponseParts(*choice.message, record);
-    messages.push_back(std::move(out));
+    if (choice.message) WriteResponseParts(*choice.message, messages, record);
   }
   if (!raw_reasons.empty()) record.finish_reasons = std::move(raw_reasons);
-  if (!record.output_messages) record.output_messages = build_output_messages(std::move(messages), response_body.size());
+  if (!record.output_messages) record.output_messages = messages.Finish();
 
   if (response->usage) {
     const OAUsage& usage = *response->usage;
@@ -204,64 +200,50 @@ void FillChatResponse(LlmSemantics& record, const std::string& response_body) {
   }
 }
 
-// A data URL becomes a blob, any other non-empty URL a uri part; nullopt
-// when the item yields no part.
-std::optional<Part> ImageUrlPart(const JsonValue& item) {
-  std::optional<std::string_view> url = item["image_url"]["url"].AsString();
-  if (!url) return std::nullopt;
-  return DataUrlOrUriPart(*url, "image");
-}
-
-// The part for one item of an array "content"; nullopt when the item yields
-// none (an image without a usable URL).
-std::optional<Part> ContentItemPart(JsonValue& item, LlmSemantics& record) {
-  const std::string type = StringMemberOr(item, "type");
-  if (type == "text") return text_part(TakeString(item, "text").value_or(""));
-  if (type == "image_url") return ImageUrlPart(item);
-  if (type == "input_audio") {
-    const JsonValue& audio = item["input_audio"];
-    return blob_part("audio", "audio/" + StringMemberOr(audio, "format"),
-                     StringMemberOr(audio, "data"));
+// The part for one item of an array "content"; none for an image without a
+// usable URL.
+void WriteContentItemPart(JsonView item, MessageTextWriter& out, LlmSemantics& record) {
+  const std::string_view type = item["type"].AsString().value_or("");
+  if (type == "text") {
+    out.Text(item["text"].AsString().value_or(""));
+  } else if (type == "image_url") {
+    if (std::optional<std::string_view> url = item["image_url"]["url"].AsString()) {
+      out.DataUrlOrUri(*url, "image");
+    }
+  } else if (type == "input_audio") {
+    const JsonView audio = item["input_audio"];
+    const std::string media_type = "audio/" + std::string(audio["format"].AsString().value_or(""));
+    out.Blob("audio", media_type, audio["data"].AsString().value_or(""));
+  } else if (type == "file") {
+    out.File(item["file"]["file_id"].AsString().value_or(""));
+  } else {
+    record.input_messages_has_unmapped = true;
+    out.Generic(type);
   }
-  if (type == "file") {
-    return JsonValue::MakeObject(
-        {{"file_id", JsonValue::String(StringMemberOr(item["file"], "file_id"))},
-         {"modality", JsonValue::String("document")},
-         {"type", JsonValue::String("file")}});
-  }
-  record.input_messages_has_unmapped = true;
-  return generic_part(type);
 }
 
 // Parts of a user or assistant request message: its content, then its tool
 // calls.
-std::vector<Part> RequestParts(JsonValue& message, LlmSemantics& record) {
-  std::vector<Part> parts;
-  JsonValue content = TakeOrNull(message, "content");
-  if (std::string* text = content.MutableString()) {
-    if (!text->empty()) parts.push_back(text_part(std::move(*text)));
-  } else if (JsonValue::Array* items = content.AsArray()) {
-    for (JsonValue& item : *items) {
-      if (std::optional<Part> part = ContentItemPart(item, record)) {
-        parts.push_back(std::move(*part));
-      }
-    }
+void WriteRequestParts(JsonView message, MessageTextWriter& out, LlmSemantics& record) {
+  const JsonView content = message["content"];
+  if (std::optional<std::string_view> text = content.AsString()) {
+    if (!text->empty()) out.Text(*text);
+  } else {
+    for (JsonView item : content.items()) WriteContentItemPart(item, out, record);
   }
-  if (const JsonValue::Array* calls = message["tool_calls"].AsArray()) {
-    for (const JsonValue& call : *calls) {
-      const JsonValue& function = call["function"];
-      // Request-side arguments that do not parse are kept as text without
-      // raising the flag: the flag speaks of what the model produced.
-      ToolArguments args = ParseToolArguments(function["arguments"].AsString().value_or(""));
-      parts.push_back(tool_call_part(StringMember(call, "id"), StringMemberOr(function, "name"),
-                                     std::move(args.value)));
-    }
+  for (JsonView call : message["tool_calls"].items()) {
+    const JsonView function = call["function"];
+    // Request-side arguments that do not parse are kept as text without
+    // raising the flag: the flag speaks of what the model produced.
+    out.ToolCallFromText(call["id"].AsString(), function["name"].AsString().value_or(""),
+                         function["arguments"].AsString().value_or(""));
   }
-  return parts;
 }
 
 void FillChatRequest(LlmSemantics& record, std::string_view request_body) {
-  std::optional<OpenAIChatRequest> request = ParseRecord<OpenAIChatRequest>(request_body);
+  std::optional<JsonDocument> doc = JsonDocument::Parse(request_body);
+  if (!doc) return;
+  std::optional<OpenAIChatRequest> request = ReadRecord<OpenAIChatRequest>(doc->root());
   if (!request) return;
   record.request_model = std::move(request->model);
   record.temperature = request->temperature;
@@ -279,26 +261,23 @@ void FillChatRequest(LlmSemantics& record, std::string_view request_body) {
   }
   if (!request->messages) return;
 
-  std::vector<Part> system;
-  std::vector<InMsg> messages;
-  for (JsonValue& message : *request->messages) {
-    const std::string role = StringMemberOr(message, "role");
+  MessageTextWriter system(MessageTextWriter::Shape::kParts);
+  MessageTextWriter messages(MessageTextWriter::Shape::kInput, request_body.size());
+  for (JsonView message : *request->messages) {
+    const std::string_view role = message["role"].AsString().value_or("");
     if (role == "system" || role == "developer") {
       // Only string content counts; array content is not a system text.
-      if (auto text = message["content"].AsString()) {
-        system.push_back(text_part(std::string(*text)));
-      }
+      if (auto text = message["content"].AsString()) system.Text(*text);
     } else if (role == "user" || role == "assistant") {
-      messages.push_back(InMsg{role, RequestParts(message, record)});
+      messages.BeginMessage(role);
+      WriteRequestParts(message, messages, record);
     } else if (role == "tool") {
-      std::vector<Part> parts;
-      parts.push_back(tool_call_response_part(StringMember(message, "tool_call_id"),
-                                              TakeOrNull(message, "content")));
-      messages.push_back(InMsg{role, std::move(parts)});
+      messages.BeginMessage(role);
+      messages.ToolCallResponse(message["tool_call_id"].AsString(), message["content"]);
     }
   }
-  record.system_instructions = build_system_instructions(std::move(system));
-  record.input_messages = build_input_messages(std::move(messages), request_body.size());
+  record.system_instructions = system.Finish();
+  record.input_messages = messages.Finish();
 }
 
 struct MergedToolCall {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/json_document.h"
 #include "protocol/semantic/body_values.h"
 #include "protocol/semantic/finish_reason.h"
 #include "protocol/semantic/message_parts.h"
@@ -22,8 +23,8 @@ struct ResponsesRequest {
   std::optional<double> top_p;
   std::optional<std::int64_t> max_output_tokens;
   std::optional<bool> stream;
-  std::optional<JsonValue> instructions;
-  std::optional<JsonValue> input;  // a string or a list of items
+  std::optional<JsonView> instructions;
+  std::optional<JsonView> input;  // a string or a list of items
   static constexpr auto JsonFields() {
     using R = ResponsesRequest;
     return std::tuple(JsonField("model", &R::model), JsonField("temperature", &R::temperature),
@@ -66,8 +67,8 @@ struct ResponsesResponse {
   std::optional<std::string> id;
   std::optional<std::string> model;
   std::optional<std::string> status;
-  std::optional<JsonValue> incomplete_details;
-  std::optional<std::vector<JsonValue>> output;
+  std::optional<JsonView> incomplete_details;
+  std::optional<std::vector<JsonView>> output;
   std::optional<ResponsesUsage> usage;
   static constexpr auto JsonFields() {
     using R = ResponsesResponse;
@@ -87,48 +88,42 @@ struct ItemFlags {
 
 // An "input_file" content part: inline data (a data URL, else base64 as
 // sent), a URL, or an uploaded file's id.
-Part InputFilePart(JsonValue& part) {
-  if (std::optional<std::string> data = TakeString(part, "file_data")) {
-    if (data->starts_with("data:")) {
-      if (std::optional<Part> blob = DataUrlOrUriPart(*data, "document")) return std::move(*blob);
-    }
-    return blob_part("document", std::nullopt, std::move(*data));
+void WriteInputFilePart(JsonView part, MessageTextWriter& out) {
+  if (std::optional<std::string_view> data = part["file_data"].AsString()) {
+    if (data->starts_with("data:") && out.DataUrlOrUri(*data, "document")) return;
+    out.Blob("document", std::nullopt, *data);
+    return;
   }
   if (std::optional<std::string_view> url = part["file_url"].AsString(); url && !url->empty()) {
-    return uri_part("document", std::string(*url));
+    out.Uri("document", *url);
+    return;
   }
-  return JsonValue::MakeObject({{"file_id", JsonValue::String(StringMemberOr(part, "file_id"))},
-                                {"modality", JsonValue::String("document")},
-                                {"type", JsonValue::String("file")}});
+  out.File(part["file_id"].AsString().value_or(""));
 }
 
 // The parts of a message's "content": a non-empty string is one text part,
 // a list gives one part per content part (an image without a URL gives
 // none, as in chat requests).
-void AppendContentParts(JsonValue& content, std::vector<Part>& parts, ItemFlags& flags) {
-  if (std::string* text = content.MutableString()) {
-    if (!text->empty()) parts.push_back(text_part(std::move(*text)));
+void WriteContentParts(JsonView content, MessageTextWriter& out, ItemFlags& flags) {
+  if (std::optional<std::string_view> text = content.AsString()) {
+    if (!text->empty()) out.Text(*text);
     return;
   }
-  JsonValue::Array* items = content.AsArray();
-  if (items == nullptr) return;
-  for (JsonValue& part : *items) {
-    const std::string type = StringMemberOr(part, "type");
+  for (JsonView part : content.items()) {
+    const std::string_view type = part["type"].AsString().value_or("");
     if (type == "input_text" || type == "output_text") {
-      parts.push_back(text_part(TakeString(part, "text").value_or("")));
+      out.Text(part["text"].AsString().value_or(""));
     } else if (type == "refusal") {
-      parts.push_back(text_part(TakeString(part, "refusal").value_or("")));
+      out.Text(part["refusal"].AsString().value_or(""));
     } else if (type == "input_image") {
       if (std::optional<std::string_view> url = part["image_url"].AsString()) {
-        if (std::optional<Part> image = DataUrlOrUriPart(*url, "image")) {
-          parts.push_back(std::move(*image));
-        }
+        out.DataUrlOrUri(*url, "image");
       }
     } else if (type == "input_file") {
-      parts.push_back(InputFilePart(part));
+      WriteInputFilePart(part, out);
     } else {
       flags.unmapped = true;
-      parts.push_back(generic_part(type));
+      out.Generic(type);
     }
   }
 }
@@ -136,78 +131,71 @@ void AppendContentParts(JsonValue& content, std::vector<Part>& parts, ItemFlags&
 // Reasoning parts: one per summary text; without a summary, one per
 // reasoning text (open-weight models send those); without either, a bare
 // part that says reasoning happened (its content is encrypted or withheld).
-void AppendReasoningParts(JsonValue& item, std::vector<Part>& parts) {
+void WriteReasoningParts(JsonView item, MessageTextWriter& out) {
   bool any = false;
   for (std::string_view key : {"summary", "content"}) {
-    JsonValue list = TakeOrNull(item, key);
-    if (JsonValue::Array* entries = list.AsArray()) {
-      for (JsonValue& entry : *entries) {
-        if (std::optional<std::string> text = TakeString(entry, "text")) {
-          JsonValue part = JsonValue::MakeObject();
-          part.Set("content", JsonValue::String(std::move(*text)));
-          part.Set("type", JsonValue::String("reasoning"));
-          parts.push_back(std::move(part));
-          any = true;
-        }
+    for (JsonView entry : item[key].items()) {
+      if (std::optional<std::string_view> text = entry["text"].AsString()) {
+        out.Reasoning(*text);
+        any = true;
       }
     }
     if (any) return;
   }
-  parts.push_back(generic_part("reasoning"));
+  out.Generic("reasoning");
 }
 
 // A tool the provider ran: the call, then its result when the item carries
 // one.
-void AppendHostedCallParts(JsonValue& item, std::string name, JsonValue input,
-                           std::string_view result_key, std::vector<Part>& parts) {
-  parts.push_back(server_tool_call_part(StringMember(item, "id"), std::move(name), std::move(input)));
+void WriteHostedCallParts(JsonView item, std::string_view name, JsonView input,
+                          std::string_view result_key, MessageTextWriter& out) {
+  out.ServerToolCall(item["id"].AsString(), name, input);
   if (result_key.empty()) return;
-  JsonValue result = TakeOrNull(item, result_key);
+  const JsonView result = item[result_key];
   if (result.is_null()) return;
-  parts.push_back(server_tool_call_response_part(StringMember(item, "id"), std::move(result)));
+  out.ServerToolCallResponse(item["id"].AsString(), result);
 }
 
 // The parts of one conversation item of type `type`; an item with no
 // mapping adds a generic part and raises the unmapped flag.
-void AppendItemParts(JsonValue& item, std::string_view type, std::vector<Part>& parts,
-                     ItemFlags& flags) {
+void WriteItemParts(JsonView item, std::string_view type, MessageTextWriter& out,
+                    ItemFlags& flags) {
   if (type == "message") {
-    JsonValue content = TakeOrNull(item, "content");
-    AppendContentParts(content, parts, flags);
+    WriteContentParts(item["content"], out, flags);
   } else if (type == "function_call") {
-    ToolArguments args = ParseToolArguments(item["arguments"].AsString().value_or(""));
-    if (!args.parsed) flags.tool_args_unparsed = true;
-    parts.push_back(tool_call_part(StringMember(item, "call_id"), StringMemberOr(item, "name"),
-                                   std::move(args.value)));
+    if (!out.ToolCallFromText(item["call_id"].AsString(), item["name"].AsString().value_or(""),
+                              item["arguments"].AsString().value_or(""))) {
+      flags.tool_args_unparsed = true;
+    }
   } else if (type == "function_call_output") {
-    parts.push_back(
-        tool_call_response_part(StringMember(item, "call_id"), TakeOrNull(item, "output")));
+    out.ToolCallResponse(item["call_id"].AsString(), item["output"]);
   } else if (type == "reasoning") {
-    AppendReasoningParts(item, parts);
+    WriteReasoningParts(item, out);
   } else if (type == "web_search_call") {
-    AppendHostedCallParts(item, "web_search", TakeOrNull(item, "action"), "", parts);
+    WriteHostedCallParts(item, "web_search", item["action"], "", out);
   } else if (type == "file_search_call") {
-    AppendHostedCallParts(item, "file_search", TakeOrNull(item, "queries"), "results", parts);
+    WriteHostedCallParts(item, "file_search", item["queries"], "results", out);
   } else if (type == "code_interpreter_call") {
-    AppendHostedCallParts(item, "code_interpreter", TakeOrNull(item, "code"), "outputs", parts);
+    WriteHostedCallParts(item, "code_interpreter", item["code"], "outputs", out);
   } else if (type == "mcp_call") {
-    ToolArguments args = ParseToolArguments(item["arguments"].AsString().value_or(""));
-    AppendHostedCallParts(item, StringMemberOr(item, "name"), std::move(args.value), "output",
-                          parts);
+    const ToolArgumentsView args(item["arguments"].AsString().value_or(""));
+    WriteHostedCallParts(item, item["name"].AsString().value_or(""), args.value(), "output", out);
   } else {
     flags.unmapped = true;
-    parts.push_back(generic_part(std::string(type)));
+    out.Generic(type);
   }
 }
 
 // An item's type; a message may leave it out ("easy input message").
-std::string ItemType(const JsonValue& item) {
-  if (std::optional<std::string_view> type = item["type"].AsString()) return std::string(*type);
+std::string_view ItemType(JsonView item) {
+  if (std::optional<std::string_view> type = item["type"].AsString()) return *type;
   return item.Has("role") ? "message" : "";
 }
 
 void FillResponse(LlmSemantics& record, const std::string& response_body) {
-  std::optional<ResponsesResponse> response = ParseRecordInPlace<ResponsesResponse>(response_body);
+  std::optional<JsonDocument> doc = JsonDocument::ParseInPlace(response_body);
+  if (!doc) return;
+  std::optional<ResponsesResponse> response = ReadRecord<ResponsesResponse>(doc->root());
   if (!response) return;
   record.response_id = std::move(response->id);
   record.response_model = std::move(response->model);
@@ -222,30 +210,24 @@ void FillResponse(LlmSemantics& record, const std::string& response_body) {
     reason = std::string(why.value_or("incomplete"));
   }
 
-  OutMsg out;
-  bool calls_function = false;
-  ItemFlags flags;
-  if (response->output) {
-    for (JsonValue& item : *response->output) {
-      const std::string type = ItemType(item);
-      if (type == "function_call") calls_function = true;
-      AppendItemParts(item, type, out.parts, flags);
-    }
-  }
+  const std::vector<JsonView> no_items;
+  const std::vector<JsonView>& items = response->output ? *response->output : no_items;
+  MessageTextWriter messages(MessageTextWriter::Shape::kOutput, response_body.size());
+  messages.BeginMessage();
   if (reason) {
+    bool calls_function = false;
+    for (JsonView item : items) calls_function = calls_function || ItemType(item) == "function_call";
     std::optional<std::string_view> mapped = finish_reason_to_otel("openai", *reason);
     // A completed response that calls a function waits for its result.
     if (mapped && *mapped == "stop" && calls_function) mapped = "tool_call";
-    if (mapped) out.finish_reason = std::string(*mapped);
+    if (mapped) messages.SetFinishReason(*mapped);
     record.finish_reasons = std::vector<std::string>{std::move(*reason)};
   }
+  ItemFlags flags;
+  for (JsonView item : items) WriteItemParts(item, ItemType(item), messages, flags);
   if (flags.tool_args_unparsed) record.tool_args_unparsed = true;
   if (flags.unmapped) record.output_messages_has_unmapped = true;
-  if (!record.output_messages) {
-    std::vector<OutMsg> messages;
-    messages.push_back(std::move(out));
-    record.output_messages = build_output_messages(std::move(messages), response_body.size());
-  }
+  if (!record.output_messages) record.output_messages = messages.Finish();
 
   if (response->usage) {
     const ResponsesUsage& usage = *response->usage;
@@ -260,16 +242,16 @@ void FillResponse(LlmSemantics& record, const std::string& response_body) {
 
 // The system text of a system or developer message: its string content, or
 // the text of its text parts.
-void AppendSystemParts(JsonValue& item, std::vector<Part>& system) {
-  JsonValue content = TakeOrNull(item, "content");
-  if (std::string* text = content.MutableString()) {
-    system.push_back(text_part(std::move(*text)));
-  } else if (JsonValue::Array* parts = content.AsArray()) {
-    for (JsonValue& part : *parts) {
-      const std::string_view type = part["type"].AsString().value_or("");
-      if (type != "input_text" && type != "output_text") continue;
-      system.push_back(text_part(TakeString(part, "text").value_or("")));
-    }
+void WriteSystemParts(JsonView item, MessageTextWriter& system) {
+  const JsonView content = item["content"];
+  if (std::optional<std::string_view> text = content.AsString()) {
+    system.Text(*text);
+    return;
+  }
+  for (JsonView part : content.items()) {
+    const std::string_view type = part["type"].AsString().value_or("");
+    if (type != "input_text" && type != "output_text") continue;
+    system.Text(part["text"].AsString().value_or(""));
   }
 }
 
@@ -287,7 +269,9 @@ Side SideOf(std::string_view type, std::string_view role) {
 }
 
 void FillRequest(LlmSemantics& record, std::string_view request_body) {
-  std::optional<ResponsesRequest> request = ParseRecord<ResponsesRequest>(request_body);
+  std::optional<JsonDocument> doc = JsonDocument::Parse(request_body);
+  if (!doc) return;
+  std::optional<ResponsesRequest> request = ReadRecord<ResponsesRequest>(doc->root());
   if (!request) return;
   record.request_model = std::move(request->model);
   record.temperature = request->temperature;
@@ -296,48 +280,46 @@ void FillRequest(LlmSemantics& record, std::string_view request_body) {
   record.stream = request->stream;
   if (!request->instructions && !request->input) return;
 
-  std::vector<Part> system;
+  MessageTextWriter system(MessageTextWriter::Shape::kParts);
   if (request->instructions) {
-    if (std::string* text = request->instructions->MutableString()) {
-      system.push_back(text_part(std::move(*text)));
+    if (std::optional<std::string_view> text = request->instructions->AsString()) {
+      system.Text(*text);
     }
   }
-  std::vector<InMsg> messages;
+  MessageTextWriter messages(MessageTextWriter::Shape::kInput, request_body.size());
   ItemFlags flags;
   if (request->input) {
-    if (std::string* text = request->input->MutableString()) {
+    if (std::optional<std::string_view> text = request->input->AsString()) {
       if (!text->empty()) {
-        std::vector<Part> parts;
-        parts.push_back(text_part(std::move(*text)));
-        messages.push_back(InMsg{"user", std::move(parts)});
+        messages.BeginMessage("user");
+        messages.Text(*text);
       }
-    } else if (JsonValue::Array* items = request->input->AsArray()) {
+    } else {
       // The side of the message the last item went to; runs of assistant or
       // tool items share one message.
       std::optional<Side> open;
-      for (JsonValue& item : *items) {
-        const std::string type = ItemType(item);
-        const std::string role = StringMemberOr(item, "role");
+      for (JsonView item : request->input->items()) {
+        const std::string_view type = ItemType(item);
+        const std::string_view role = item["role"].AsString().value_or("");
         if (type == "message" && (role == "system" || role == "developer")) {
-          AppendSystemParts(item, system);
+          WriteSystemParts(item, system);
           continue;
         }
         const Side side = SideOf(type, role);
         const bool joins = (side == Side::kAssistant || side == Side::kTool) && open == side;
         if (!joins) {
-          std::string message_role = side == Side::kAssistant ? "assistant"
-                                     : side == Side::kTool    ? "tool"
-                                                              : role;
-          messages.push_back(InMsg{std::move(message_role), {}});
+          messages.BeginMessage(side == Side::kAssistant ? "assistant"
+                                : side == Side::kTool    ? "tool"
+                                                         : role);
         }
         open = side;
-        AppendItemParts(item, type, messages.back().parts, flags);
+        WriteItemParts(item, type, messages, flags);
       }
     }
   }
   if (flags.unmapped) record.input_messages_has_unmapped = true;
-  record.system_instructions = build_system_instructions(std::move(system));
-  record.input_messages = build_input_messages(std::move(messages), request_body.size());
+  record.system_instructions = system.Finish();
+  record.input_messages = messages.Finish();
 }
 
 // ---------------------------------------------------------------------------
