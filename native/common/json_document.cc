@@ -295,26 +295,52 @@ struct JsonDocument::Parser {
 // Parsers a thread keeps for its next documents: enough for the few a call
 // has open at once (a request, a response, a tool's arguments).
 constexpr std::size_t kKeptParsers = 4;
+// Of those, up to two may have grown past kKeptParserCapacity for documents
+// up to this size: a call holds its request and response at once, and LLM
+// bodies of 100 KB to 1 MB are common. A parser made afresh for such a
+// document spends as long faulting in fresh pages as parsing (half of a
+// 900 KB call). A kept parser keeps resident only what its last document
+// touched (about the document's string bytes plus 12 bytes per value).
+constexpr std::size_t kKeptLargeParsers = 2;
+constexpr std::size_t kLargeParserCapacity = 1536 * 1024;
 
 std::vector<std::unique_ptr<JsonDocument::Parser>>& JsonDocument::ThreadParsers() {
   thread_local std::vector<std::unique_ptr<Parser>> parsers;
   return parsers;
 }
 
-std::unique_ptr<JsonDocument::Parser> JsonDocument::TakeParser() {
+// The kept parser that already has room for `size` bytes (the smallest such),
+// else the largest, so a large document does not regrow a small parser while
+// a grown one waits.
+std::unique_ptr<JsonDocument::Parser> JsonDocument::TakeParser(std::size_t size) {
   auto& parsers = ThreadParsers();
   if (parsers.empty()) return std::make_unique<Parser>();
-  std::unique_ptr<Parser> parser = std::move(parsers.back());
-  parsers.pop_back();
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < parsers.size(); ++i) {
+    const std::size_t have = parsers[i]->dom.capacity();
+    const std::size_t best_have = parsers[best]->dom.capacity();
+    const bool fits = have >= size;
+    const bool best_fits = best_have >= size;
+    if (fits != best_fits ? fits : (fits ? have < best_have : have > best_have)) best = i;
+  }
+  std::unique_ptr<Parser> parser = std::move(parsers[best]);
+  parsers.erase(parsers.begin() + static_cast<std::ptrdiff_t>(best));
   return parser;
 }
 
 void JsonDocument::GiveBack(std::unique_ptr<Parser> parser) {
   auto& parsers = ThreadParsers();
-  if (parser->dom.capacity() <= json_internal::kKeptParserCapacity &&
-      parsers.size() < kKeptParsers) {
-    parsers.push_back(std::move(parser));
+  if (parsers.size() >= kKeptParsers) return;
+  const std::size_t capacity = parser->dom.capacity();
+  if (capacity > json_internal::kKeptParserCapacity) {
+    if (capacity > kLargeParserCapacity) return;
+    std::size_t large = 0;
+    for (const auto& kept : parsers) {
+      if (kept->dom.capacity() > json_internal::kKeptParserCapacity) ++large;
+    }
+    if (large >= kKeptLargeParsers) return;
   }
+  parsers.push_back(std::move(parser));
 }
 
 JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
@@ -333,7 +359,7 @@ JsonDocument::~JsonDocument() {
 }
 
 std::optional<JsonDocument> JsonDocument::ParseWith(std::string_view bytes, bool padded) {
-  std::unique_ptr<Parser> parser = TakeParser();
+  std::unique_ptr<Parser> parser = TakeParser(bytes.size());
   dom::element root;
   if (json_internal::ParseDomWith(parser->dom, bytes, padded, root) == simdjson::SUCCESS) {
     JsonDocument doc;

@@ -163,7 +163,7 @@ class JsonDocument {
   struct Parser;
   JsonDocument() = default;
   static std::vector<std::unique_ptr<Parser>>& ThreadParsers();
-  static std::unique_ptr<Parser> TakeParser();
+  static std::unique_ptr<Parser> TakeParser(std::size_t size);
   static void GiveBack(std::unique_ptr<Parser> parser);
   static std::optional<JsonDocument> ParseWith(std::string_view bytes, bool padded);
   std::unique_ptr<Parser> parser_;

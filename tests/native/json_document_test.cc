@@ -212,9 +212,11 @@ TEST(JsonDocument, OpenDocumentsStayIntactWhileOthersAreRead) {
   ASSERT_TRUE(first);
   std::vector<JsonDocument> more;
   for (int i = 0; i < 10; ++i) {
+    // Small, grown (kept by the pool) and very large (never kept) parsers.
+    const std::size_t padding = i == 5 ? 2000000 : i % 3 == 0 ? 300000 : 1000;
     std::optional<JsonDocument> doc =
         JsonDocument::Parse("{\"a\":\"doc " + std::to_string(i) + "\",\"n\":[" +
-                            std::string(100000, ' ') + std::to_string(i) + "]}");
+                            std::string(padding, ' ') + std::to_string(i) + "]}");
     ASSERT_TRUE(doc);
     more.push_back(std::move(*doc));
     ASSERT_TRUE(ParseJson(R"({"a":"between"})"));
@@ -237,6 +239,14 @@ TEST(JsonDocument, OpenDocumentsStayIntactWhileOthersAreRead) {
   text.clear();
   AppendCanonicalJson(text, b);
   EXPECT_EQ(text, "100000000000000000000");
+  // Parsers given back are reused by later documents, large and small alike.
+  more.clear();
+  for (std::size_t size : {500000, 10, 900000, 500000, 3000000, 10}) {
+    std::optional<JsonDocument> doc = JsonDocument::Parse("[\"" + std::string(size, 'x') + "\"]");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(doc->root().items().begin().operator*().AsString()->size(), size);
+  }
+  EXPECT_EQ(first->root()["n"].ToValue(), ParseJson("[1,2,3]").value());
 }
 
 TEST(JsonDocument, RefusesWhatParseJsonRefuses) {

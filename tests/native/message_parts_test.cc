@@ -107,5 +107,110 @@ TEST(MessageParts, ToolArguments) {
   }
 }
 
+// The writer's parts are the builders' parts: each written both ways, from
+// views into a parsed document, must give the same texts.
+TEST(MessageParts, WriterMatchesTheBuilders) {
+  const JsonDocument doc =
+      JsonDocument::Parse(R"({"args":{"z":[1,{"b":2,"a":1}],"a":"é/\n"},"result":[null,1.5]})")
+          .value();
+  const JsonView args = doc.root()["args"];
+  const JsonView result = doc.root()["result"];
+  std::vector<Part> parts;
+  parts.push_back(text_part("a \"quoted\"\ttext"));
+  parts.push_back(JsonValue::MakeObject({{"content", JsonValue::String("thought")},
+                                         {"type", JsonValue::String("reasoning")}}));
+  parts.push_back(blob_part("image", "image/png", "iVBOR"));
+  parts.push_back(blob_part("audio", std::nullopt, "AAA"));
+  parts.push_back(uri_part("document", "https://x/y.pdf"));
+  parts.push_back(JsonValue::MakeObject({{"file_id", JsonValue::String("file-1")},
+                                         {"modality", JsonValue::String("document")},
+                                         {"type", JsonValue::String("file")}}));
+  parts.push_back(*DataUrlOrUriPart("data:image/jpeg;base64,/9j/", "image"));
+  parts.push_back(*DataUrlOrUriPart("data:text/plain,hi", "image"));
+  parts.push_back(tool_call_part("c1", "f", args.ToValue()));
+  parts.push_back(tool_call_part(std::nullopt, "g", ParseToolArguments(R"({"q": 1})").value));
+  parts.push_back(tool_call_part(std::nullopt, "h", ParseToolArguments("{cut").value));
+  parts.push_back(tool_call_response_part("c1", result.ToValue()));
+  parts.push_back(tool_call_response_part(std::nullopt, JsonValue::Null()));
+  parts.push_back(server_tool_call_part("s1", "web_search", args.ToValue()));
+  parts.push_back(server_tool_call_response_part(std::nullopt, result.ToValue()));
+  parts.push_back(generic_part("odd"));
+
+  const auto write_parts = [&](MessageTextWriter& out) {
+    out.Text("a \"quoted\"\ttext");
+    out.Reasoning("thought");
+    out.Blob("image", "image/png", "iVBOR");
+    out.Blob("audio", std::nullopt, "AAA");
+    out.Uri("document", "https://x/y.pdf");
+    out.File("file-1");
+    EXPECT_TRUE(out.DataUrlOrUri("data:image/jpeg;base64,/9j/", "image"));
+    EXPECT_TRUE(out.DataUrlOrUri("data:text/plain,hi", "image"));
+    EXPECT_FALSE(out.DataUrlOrUri("", "image"));
+    out.ToolCall("c1", "f", args);
+    EXPECT_TRUE(out.ToolCallFromText(std::nullopt, "g", R"({"q": 1})"));
+    EXPECT_FALSE(out.ToolCallFromText(std::nullopt, "h", "{cut"));
+    out.ToolCallResponse("c1", result);
+    out.ToolCallResponse(std::nullopt, JsonView());
+    out.ServerToolCall("s1", "web_search", args);
+    out.ServerToolCallResponse(std::nullopt, result);
+    out.Generic("odd");
+  };
+
+  MessageTextWriter system(MessageTextWriter::Shape::kParts);
+  write_parts(system);
+  EXPECT_EQ(system.Finish(), build_system_instructions(parts));
+
+  // Input: an empty message in between is left out.
+  MessageTextWriter input(MessageTextWriter::Shape::kInput);
+  input.BeginMessage("user");
+  write_parts(input);
+  input.BeginMessage("assistant");
+  input.BeginMessage("tool");
+  input.Text("last");
+  std::vector<InMsg> in;
+  in.push_back(InMsg{"user", parts});
+  in.push_back(InMsg{"assistant", {}});
+  in.push_back(InMsg{"tool", Parts(text_part("last"))});
+  EXPECT_EQ(input.Finish(), build_input_messages(std::move(in)));
+
+  // Output: a finish reason set before, after or without the parts.
+  MessageTextWriter output(MessageTextWriter::Shape::kOutput);
+  output.BeginMessage();
+  output.SetFinishReason("stop");
+  write_parts(output);
+  output.BeginMessage();
+  output.Text("x");
+  output.SetFinishReason("tool_call");
+  output.BeginMessage();
+  output.BeginMessage();
+  output.SetFinishReason("length");
+  output.BeginMessage();
+  output.Text("no reason");
+  std::vector<OutMsg> out;
+  out.push_back(OutMsg{parts, "stop"});
+  out.push_back(OutMsg{Parts(text_part("x")), "tool_call"});
+  out.push_back(OutMsg{{}, std::nullopt});
+  out.push_back(OutMsg{{}, "length"});
+  out.push_back(OutMsg{Parts(text_part("no reason")), std::nullopt});
+  const std::optional<std::string> expected = build_output_messages(std::move(out));
+  EXPECT_EQ(output.Finish(), expected);
+  EXPECT_NE(expected->find(R"({"finish_reason":"tool_call","parts":[{"content":"x")"),
+            std::string::npos);
+
+  // Nothing written: absent.
+  EXPECT_EQ(MessageTextWriter(MessageTextWriter::Shape::kParts).Finish(), std::nullopt);
+  MessageTextWriter empty(MessageTextWriter::Shape::kInput);
+  empty.BeginMessage("user");
+  EXPECT_EQ(empty.Finish(), std::nullopt);
+  // A role or a built part that is not UTF-8 makes the text absent.
+  MessageTextWriter bad_role(MessageTextWriter::Shape::kInput);
+  bad_role.BeginMessage("\xff");
+  bad_role.Text("t");
+  EXPECT_EQ(bad_role.Finish(), std::nullopt);
+  MessageTextWriter bad_part(MessageTextWriter::Shape::kParts);
+  bad_part.Add(text_part("\xc3"));
+  EXPECT_EQ(bad_part.Finish(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nimbet::semantic
