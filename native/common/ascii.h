@@ -1,11 +1,28 @@
-// ASCII helpers for protocol text: case-insensitive comparison without
-// allocation, whitespace trimming, lowercase copies. Pure, thread-safe.
+// ASCII helpers for protocol text: character classes, case-insensitive
+// comparison without allocation, whitespace trimming, lowercase copies. Bytes
+// of 0x80 and above (parts of non-ASCII characters) belong to no class.
+// Pure, thread-safe.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace nimbet {
+
+constexpr bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool IsAsciiUpper(char c) { return c >= 'A' && c <= 'Z'; }
+
+constexpr bool IsAsciiHexDigit(char c) {
+  return IsAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A-Z, a-z, 0-9 and "_": the word characters of an ASCII-only `\b` or `\w`.
+constexpr bool IsAsciiWordChar(char c) {
+  return IsAsciiDigit(c) || IsAsciiUpper(c) || (c >= 'a' && c <= 'z') || c == '_';
+}
 
 constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 

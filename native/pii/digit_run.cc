@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/ascii.h"
+
 namespace nimbet::pii {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsAsciiWordByte(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 // Consumes `prefix` from the front of `rest`.
 bool Take(std::string_view& rest, std::string_view prefix) {
@@ -45,7 +39,7 @@ bool TakeSeparatorClass(std::string_view& rest, std::bitset<128>& out) {
   const std::string_view body = rest.substr(0, close);
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
-    if (!IsAscii(c) || IsAsciiWordByte(c) || c < 0x20 || c == '\\' || c == '[' || c == '^') {
+    if (!IsAscii(c) || IsAsciiWordChar(c) || c < 0x20 || c == '\\' || c == '[' || c == '^') {
       return false;
     }
     if (c == '-' && i != 0 && i + 1 != body.size()) return false;
@@ -80,8 +74,8 @@ std::optional<DigitRunShape> ParseDigitRunShape(std::string_view pattern) {
   if (rest != R"(\b)") return std::nullopt;
   for (std::size_t b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    shape.classes[b] = b >= 0x80                  ? DigitRunShape::kNonAscii
-                       : IsDigit(c)               ? DigitRunShape::kDigit
+    shape.classes[b] = !IsAscii(c)                ? DigitRunShape::kNonAscii
+                       : IsAsciiDigit(c)          ? DigitRunShape::kDigit
                        : shape.separators.test(b) ? DigitRunShape::kSeparator
                                                   : DigitRunShape::kOther;
   }
@@ -91,12 +85,12 @@ std::optional<DigitRunShape> ParseDigitRunShape(std::string_view pattern) {
 DigitRunMatch MatchDigitRunAt(const DigitRunShape& shape, std::string_view text,
                               std::size_t start) {
   const std::size_t n = text.size();
-  if (start >= n || !IsDigit(text[start])) return {};
+  if (start >= n || !IsAsciiDigit(text[start])) return {};
   if (start > 0) {
     // The boundary before a digit needs a non-word character there.
     const char before = text[start - 1];
     if (!IsAscii(before)) return {DigitRunMatch::kUndecided};
-    if (IsAsciiWordByte(before)) return {};
+    if (IsAsciiWordChar(before)) return {};
   }
   // Walk the repetitions as far as they go. Counting them back down, the
   // first end followed by a boundary is the match.
@@ -115,7 +109,7 @@ DigitRunMatch MatchDigitRunAt(const DigitRunShape& shape, std::string_view text,
     const DigitRunShape::ByteClass c = classes[static_cast<unsigned char>(bytes[i])];
     if (c == DigitRunShape::kDigit) {
       i += 1;
-    } else if (c == DigitRunShape::kSeparator && i + 1 < n && IsDigit(bytes[i + 1])) {
+    } else if (c == DigitRunShape::kSeparator && i + 1 < n && IsAsciiDigit(bytes[i + 1])) {
       i += 2;
     } else {
       break;
@@ -125,7 +119,7 @@ DigitRunMatch MatchDigitRunAt(const DigitRunShape& shape, std::string_view text,
   while (repeats >= shape.min_repeats) {
     const std::size_t end = ends[repeats];
     // The boundary after a digit needs a non-word character or the end.
-    const bool boundary = end == n || !IsAsciiWordByte(text[end]);
+    const bool boundary = end == n || !IsAsciiWordChar(text[end]);
     if (end < n && !IsAscii(text[end])) return {DigitRunMatch::kUndecided};
     if (boundary) return {DigitRunMatch::kMatch, end};
     if (repeats == 0) break;
@@ -158,11 +152,11 @@ bool DigitRunScanner::Extend() {
   const Digit& last = At(walked_ - 1);
   const std::size_t n = text_.size();
   std::size_t i = last.end;
-  if (i < n && IsDigit(text_[i])) {
+  if (i < n && IsAsciiDigit(text_[i])) {
     // adjacent digit
   } else if (i + 1 < n && shape_.classes[static_cast<unsigned char>(text_[i])] ==
                               DigitRunShape::kSeparator &&
-             IsDigit(text_[i + 1])) {
+             IsAsciiDigit(text_[i + 1])) {
     i += 1;
   } else {
     ended_ = true;
@@ -184,7 +178,7 @@ bool DigitRunScanner::Extend() {
 DigitRunMatch DigitRunScanner::MatchAt(std::size_t start) {
   match_digits_ = 0;
   const std::size_t n = text_.size();
-  if (start >= n || !IsDigit(text_[start])) return {};
+  if (start >= n || !IsAsciiDigit(text_[start])) return {};
   if (shape_.max_repeats + 2 > kRing / 2) return {DigitRunMatch::kUndecided};
   // Is `start` a digit of the current chain? Its digits are walked in order;
   // one that ended before `start` cannot hold it.
@@ -202,7 +196,7 @@ DigitRunMatch DigitRunScanner::MatchAt(std::size_t start) {
     if (start > 0) {
       const char before = text_[start - 1];
       if (!IsAscii(before)) return {DigitRunMatch::kUndecided};
-      if (IsAsciiWordByte(before)) return {};
+      if (IsAsciiWordChar(before)) return {};
     }
   } else if (cursor_ > 0 && At(cursor_ - 1).end == start) {
     // A digit right before: no boundary.
@@ -218,7 +212,7 @@ DigitRunMatch DigitRunScanner::MatchAt(std::size_t start) {
     const std::size_t end = At(last).end;
     // The boundary after a digit needs a non-word character or the end.
     if (end < n && !IsAscii(text_[end])) return {DigitRunMatch::kUndecided};
-    const bool boundary = end == n || !IsAsciiWordByte(text_[end]);
+    const bool boundary = end == n || !IsAsciiWordChar(text_[end]);
     if (boundary) {
       match_first_ = a;
       match_digits_ = repeats + 1;

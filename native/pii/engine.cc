@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/ascii.h"
 #include "pii/digit_run.h"
 #include "pii/patterns.h"
 #include "pii/re2_form.h"
@@ -41,12 +42,6 @@ struct Prefilter {
 };
 
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsAsciiWordByte(char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -106,23 +101,13 @@ std::optional<Span> FindAt(const Compiled& row, std::string_view text, std::size
   Span span{offset(groups[0]), offset(groups[0]) + groups[0].size()};
   // Strip the boundary characters the translated pattern consumed; findings
   // begin and end with ASCII word characters, boundary characters never are.
-  if (row.leading_boundary && !IsAsciiWordByte(text[span.start])) {
+  if (row.leading_boundary && !IsAsciiWordChar(text[span.start])) {
     span.start += CharLengthAt(text, span.start);
   }
-  if (row.trailing_boundary && !IsAsciiWordByte(text[span.end - 1])) {
+  if (row.trailing_boundary && !IsAsciiWordChar(text[span.end - 1])) {
     span.end = CharStartBefore(text, span.end);
   }
   return span;
-}
-
-bool EqualsFoldCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 // The first position at or after `from` holding the row's lead text, or npos.
@@ -132,7 +117,7 @@ std::size_t NextLead(const Compiled& row, std::string_view text, std::size_t fro
   const char upper = static_cast<char>(first - 'a' + 'A');
   for (std::size_t i = from; i + row.lead.size() <= text.size(); ++i) {
     if ((text[i] == first || text[i] == upper) &&
-        EqualsFoldCase(text.substr(i, row.lead.size()), row.lead)) {
+        EqualsIgnoreCase(text.substr(i, row.lead.size()), row.lead)) {
       return i;
     }
   }
@@ -177,7 +162,7 @@ std::optional<Span> SeekAt(const Compiled& row, std::string_view text, std::size
 std::optional<Span> DigitLedAt(const Compiled& row, std::string_view text, std::size_t pos,
                                std::size_t limit) {
   for (std::size_t start = pos; start < limit; ++start) {
-    if (!IsDigit(text[start]) || (start > 0 && IsAsciiWordByte(text[start - 1]))) continue;
+    if (!IsAsciiDigit(text[start]) || (start > 0 && IsAsciiWordChar(text[start - 1]))) continue;
     std::optional<Span> m = FindAt(row, text, start, RE2::ANCHOR_START);
     if (m && m->start == start) return m;
   }
@@ -191,7 +176,7 @@ std::optional<Span> DigitLedAt(const Compiled& row, std::string_view text, std::
 std::optional<Span> NextDigitRun(const Compiled& row, std::string_view text, std::size_t pos,
                                  DigitRunScanner& scanner, bool& by_hand) {
   for (std::size_t start = pos; start < text.size(); ++start) {
-    if (!IsDigit(text[start])) continue;
+    if (!IsAsciiDigit(text[start])) continue;
     const DigitRunMatch m = scanner.MatchAt(start);
     by_hand = m.outcome == DigitRunMatch::kMatch;
     if (by_hand) return Span{start, m.end};
@@ -219,7 +204,7 @@ std::optional<std::size_t> ShrinkCandidate(std::string_view text, Span match, Va
   std::size_t total = 0;
   bool prefix_sums = valid == luhn_valid && scan == PiiEngine::Scan::kFast;
   for (std::size_t i = match.start; i < match.end && prefix_sums; ++i) {
-    if (!IsDigit(text[i])) continue;
+    if (!IsAsciiDigit(text[i])) continue;
     if (total == kMaxDigits) {
       prefix_sums = false;
       break;
@@ -233,11 +218,11 @@ std::optional<std::size_t> ShrinkCandidate(std::string_view text, Span match, Va
   // The digits of [start, e), counted down as e walks left, instead of
   // recounted for every candidate.
   std::size_t digits = static_cast<std::size_t>(
-      std::count_if(text.begin() + match.start, text.begin() + match.end, IsDigit));
-  if (IsDigit(text[match.end - 1])) --digits;
+      std::count_if(text.begin() + match.start, text.begin() + match.end, IsAsciiDigit));
+  if (IsAsciiDigit(text[match.end - 1])) --digits;
   for (std::size_t e = match.end - 1; match.start + 1 < e; --e) {
-    if (e < match.end - 1 && IsDigit(text[e])) --digits;
-    if (!IsDigit(text[e - 1]) || IsDigit(text[e])) continue;
+    if (e < match.end - 1 && IsAsciiDigit(text[e])) --digits;
+    if (!IsAsciiDigit(text[e - 1]) || IsAsciiDigit(text[e])) continue;
     if (digits < 13) break;
     const bool accepted = prefix_sums
                               ? digits <= 19 && sums[digits][digits % 2 == 0 ? 0 : 1] % 10 == 0

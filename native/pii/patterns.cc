@@ -2,22 +2,16 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace nimbet::pii {
 namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool IsAsciiWordChar(char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
 
 // A run of 1 to 3 decimal digits with a value of at most 255 and no
 // redundant leading zero (an octal reading of 010 would differ).
 bool IsDecimalOctet(std::string_view field) {
   if (field.empty() || field.size() > 3) return false;
-  if (!std::all_of(field.begin(), field.end(), IsDigit)) return false;
+  if (!std::all_of(field.begin(), field.end(), IsAsciiDigit)) return false;
   if (field.size() > 1 && field[0] == '0') return false;
   int value = 0;
   for (char c : field) value = value * 10 + (c - '0');
@@ -39,7 +33,7 @@ int CountIpv6Groups(std::string_view part, bool may_end_with_ipv4) {
       return ipv4_valid(field) ? groups + 2 : -1;
     }
     if (field.empty() || field.size() > 4) return -1;
-    if (!std::all_of(field.begin(), field.end(), IsHexDigit)) return -1;
+    if (!std::all_of(field.begin(), field.end(), IsAsciiHexDigit)) return -1;
     ++groups;
     if (last) return groups;
     part.remove_prefix(colon + 1);
@@ -49,7 +43,7 @@ int CountIpv6Groups(std::string_view part, bool may_end_with_ipv4) {
 }  // namespace
 
 bool IsEmailLocalChar(char c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
+  return IsAsciiDigit(c) || IsAsciiUpper(c) || (c >= 'a' && c <= 'z') || c == '.' || c == '_' ||
          c == '%' || c == '+' || c == '-';
 }
 
@@ -80,44 +74,38 @@ bool IsCategory(std::string_view name) {
 // in), the next "-----" (the next boundary) or the end of the text. When an
 // END line follows, the full block is the longer finding and wins.
 const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
-    {"email",
-     R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re",
-     nullptr,
-     "[EMAIL]",
-     false,
-     0,
-     {},
-     false,
-     false,
-     '@',
-     IsEmailLocalChar},
-    {"phone_number", R"re((?:\+1[ .-]?)?\(?[2-9][0-9]{2}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)re",
-     nullptr, "[PHONE]"},
+    {.category = "email",
+     .pattern = R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re",
+     .token = "[EMAIL]",
+     .pivot = '@',
+     .pivot_run = IsEmailLocalChar},
+    {.category = "phone_number",
+     .pattern = R"re((?:\+1[ .-]?)?\(?[2-9][0-9]{2}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)re",
+     .token = "[PHONE]"},
     // "(415)555-0132": no separator after the closing parenthesis.
-    {"phone_number", R"re((?:\+1[ .-]?)?\([2-9][0-9]{2}\)[0-9]{3}[ .-][0-9]{4}\b)re", nullptr,
-     "[PHONE]"},
-    {"credit_card",
-     R"re(\b[0-9](?:[ -]?[0-9]){12,18}\b)re",
-     luhn_valid,
-     std::nullopt,
-     true,
-     0,
-     {},
-     false,
-     true},
-    {"us_ssn",
-     R"re(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)re",
-     ssn_valid,
-     "[SSN]",
-     false,
-     0,
-     {},
-     false,
-     true},
-    {"ip_address", R"re(\b[0-9]{1,3}(?:\.[0-9]{1,3}){3,}\b)re", ipv4_valid, "[IP_ADDRESS]", false,
-     kMaxIpv4TextBytes},
-    {"ip_address", R"re(\b(?:[0-9A-Fa-f]{1,4}:){2,}[0-9A-Fa-f:]*[0-9A-Fa-f]\b)re", ipv6_valid,
-     "[IP_ADDRESS]", false, kMaxIpv6TextBytes},
+    {.category = "phone_number",
+     .pattern = R"re((?:\+1[ .-]?)?\([2-9][0-9]{2}\)[0-9]{3}[ .-][0-9]{4}\b)re",
+     .token = "[PHONE]"},
+    {.category = "credit_card",
+     .pattern = R"re(\b[0-9](?:[ -]?[0-9]){12,18}\b)re",
+     .validator = luhn_valid,
+     .shrink_on_invalid = true,
+     .lead_digit = true},
+    {.category = "us_ssn",
+     .pattern = R"re(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)re",
+     .validator = ssn_valid,
+     .token = "[SSN]",
+     .lead_digit = true},
+    {.category = "ip_address",
+     .pattern = R"re(\b[0-9]{1,3}(?:\.[0-9]{1,3}){3,}\b)re",
+     .validator = ipv4_valid,
+     .token = "[IP_ADDRESS]",
+     .rejected_skip_bound = kMaxIpv4TextBytes},
+    {.category = "ip_address",
+     .pattern = R"re(\b(?:[0-9A-Fa-f]{1,4}:){2,}[0-9A-Fa-f:]*[0-9A-Fa-f]\b)re",
+     .validator = ipv6_valid,
+     .token = "[IP_ADDRESS]",
+     .rejected_skip_bound = kMaxIpv6TextBytes},
     // Compressed after one or more groups ("fe80::1", "64:ff9b::192.0.2.33").
     // Every match starting inside a rejected one runs to the same end (the
     // tail is one greedy run), so the IP skip bound holds.
@@ -139,52 +127,98 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
      .token = "[IP_ADDRESS]",
      .lead = "[",
      .context = not_a_subscript},
-    {"us_bank_routing",
-     R"re(\b[0-9]{9}\b)re",
-     aba_valid,
-     "[BANK_ROUTING]",
-     false,
-     0,
-     {},
-     false,
-     true},
-    {"iban", R"re(\b[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}\b)re", iban_valid, "[IBAN]"},
+    {.category = "us_bank_routing",
+     .pattern = R"re(\b[0-9]{9}\b)re",
+     .validator = aba_valid,
+     .token = "[BANK_ROUTING]",
+     .lead_digit = true},
+    {.category = "iban",
+     .pattern = R"re(\b[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}\b)re",
+     .validator = iban_valid,
+     .token = "[IBAN]"},
     // The print format: "DE89 3704 0044 0532 0130 00".
-    {"iban", R"re(\b[A-Z]{2}[0-9]{2}(?: [A-Z0-9]{4}){1,7} [A-Z0-9]{1,4}\b)re", iban_print_valid,
-     "[IBAN]"},
-    {"secret", R"re(\bsk-[A-Za-z0-9_-]{16,})re", nullptr, "[SECRET]", false, 0, "sk-"},
-    {"secret", R"re(\b[rs]k_(?:live|test)_[0-9A-Za-z]{24,})re", nullptr, "[SECRET]"},
-    {"secret", R"re(\bAKIA[0-9A-Z]{16}\b)re", nullptr, "[SECRET]", false, 0, "AKIA"},
-    {"secret", R"re(\bASIA[0-9A-Z]{16}\b)re", nullptr, "[SECRET]", false, 0, "ASIA"},
-    {"secret", R"re(\bgh[pousr]_[A-Za-z0-9]{36}\b)re", nullptr, "[SECRET]", false, 0, "gh"},
-    {"secret", R"re(\bgithub_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59}\b)re", nullptr, "[SECRET]", false,
-     0, "github_pat_"},
-    {"secret", R"re(\bglpat-[A-Za-z0-9_-]{20,})re", nullptr, "[SECRET]", false, 0, "glpat-"},
-    {"secret", R"re(\bxox[abposre]-[A-Za-z0-9-]{10,})re", nullptr, "[SECRET]", false, 0, "xox"},
-    {"secret",
-     R"re(\bhttps://hooks\.slack\.com/services/T[A-Za-z0-9]{6,}/B[A-Za-z0-9]{6,}/[A-Za-z0-9]{16,})re",
-     nullptr, "[SECRET]", false, 0, "https://hooks.slack.com/services/"},
-    {"secret", R"re(\bAIza[0-9A-Za-z_-]{35}\b)re", nullptr, "[SECRET]", false, 0, "AIza"},
-    {"secret", R"re(\bya29\.[0-9A-Za-z_-]{20,})re", nullptr, "[SECRET]", false, 0, "ya29."},
-    {"secret", R"re(\bhf_[A-Za-z0-9]{34}\b)re", nullptr, "[SECRET]", false, 0, "hf_"},
-    {"secret", R"re(\bnpm_[A-Za-z0-9]{36}\b)re", nullptr, "[SECRET]", false, 0, "npm_"},
-    {"secret", R"re(\bpypi-AgEI[A-Za-z0-9_-]{50,})re", nullptr, "[SECRET]", false, 0, "pypi-AgEI"},
+    {.category = "iban",
+     .pattern = R"re(\b[A-Z]{2}[0-9]{2}(?: [A-Z0-9]{4}){1,7} [A-Z0-9]{1,4}\b)re",
+     .validator = iban_print_valid,
+     .token = "[IBAN]"},
+    {.category = "secret",
+     .pattern = R"re(\bsk-[A-Za-z0-9_-]{16,})re",
+     .token = "[SECRET]",
+     .lead = "sk-"},
+    {.category = "secret",
+     .pattern = R"re(\b[rs]k_(?:live|test)_[0-9A-Za-z]{24,})re",
+     .token = "[SECRET]"},
+    {.category = "secret",
+     .pattern = R"re(\bAKIA[0-9A-Z]{16}\b)re",
+     .token = "[SECRET]",
+     .lead = "AKIA"},
+    {.category = "secret",
+     .pattern = R"re(\bASIA[0-9A-Z]{16}\b)re",
+     .token = "[SECRET]",
+     .lead = "ASIA"},
+    {.category = "secret",
+     .pattern = R"re(\bgh[pousr]_[A-Za-z0-9]{36}\b)re",
+     .token = "[SECRET]",
+     .lead = "gh"},
+    {.category = "secret",
+     .pattern = R"re(\bgithub_pat_[A-Za-z0-9]{22}_[A-Za-z0-9]{59}\b)re",
+     .token = "[SECRET]",
+     .lead = "github_pat_"},
+    {.category = "secret",
+     .pattern = R"re(\bglpat-[A-Za-z0-9_-]{20,})re",
+     .token = "[SECRET]",
+     .lead = "glpat-"},
+    {.category = "secret",
+     .pattern = R"re(\bxox[abposre]-[A-Za-z0-9-]{10,})re",
+     .token = "[SECRET]",
+     .lead = "xox"},
+    {.category = "secret",
+     .pattern = R"re(\bhttps://hooks\.slack\.com/services/T[A-Za-z0-9]{6,}/B[A-Za-z0-9]{6,}/[A-Za-z0-9]{16,})re",
+     .token = "[SECRET]",
+     .lead = "https://hooks.slack.com/services/"},
+    {.category = "secret",
+     .pattern = R"re(\bAIza[0-9A-Za-z_-]{35}\b)re",
+     .token = "[SECRET]",
+     .lead = "AIza"},
+    {.category = "secret",
+     .pattern = R"re(\bya29\.[0-9A-Za-z_-]{20,})re",
+     .token = "[SECRET]",
+     .lead = "ya29."},
+    {.category = "secret",
+     .pattern = R"re(\bhf_[A-Za-z0-9]{34}\b)re",
+     .token = "[SECRET]",
+     .lead = "hf_"},
+    {.category = "secret",
+     .pattern = R"re(\bnpm_[A-Za-z0-9]{36}\b)re",
+     .token = "[SECRET]",
+     .lead = "npm_"},
+    {.category = "secret",
+     .pattern = R"re(\bpypi-AgEI[A-Za-z0-9_-]{50,})re",
+     .token = "[SECRET]",
+     .lead = "pypi-AgEI"},
     // No lead: a failed anchored try at each "eyJ" could read to the end of
     // a long run looking for the dots, once per "eyJ".
-    {"secret", R"re(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)re", nullptr,
-     "[SECRET]"},
-    {"secret", R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)re", nullptr, "[SECRET]", false, 0,
-     "bearer", true},
-    {"secret", R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)re",
-     nullptr, "[SECRET]"},
-    {"secret", R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?:[^"-]|-{1,4}[^"-])*)re", nullptr,
-     "[SECRET]", false, 0, "-----BEGIN "},
+    {.category = "secret",
+     .pattern = R"re(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)re",
+     .token = "[SECRET]"},
+    {.category = "secret",
+     .pattern = R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)re",
+     .token = "[SECRET]",
+     .lead = "bearer",
+     .lead_fold_case = true},
+    {.category = "secret",
+     .pattern = R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)re",
+     .token = "[SECRET]"},
+    {.category = "secret",
+     .pattern = R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?:[^"-]|-{1,4}[^"-])*)re",
+     .token = "[SECRET]",
+     .lead = "-----BEGIN "},
 }};
 
 std::vector<std::uint8_t> digits_of(std::string_view text) {
   std::vector<std::uint8_t> digits;
   for (char c : text) {
-    if (IsDigit(c)) digits.push_back(static_cast<std::uint8_t>(c - '0'));
+    if (IsAsciiDigit(c)) digits.push_back(static_cast<std::uint8_t>(c - '0'));
   }
   return digits;
 }
@@ -195,7 +229,7 @@ bool luhn_valid(std::string_view text) {
   int count = 0;
   int sum = 0;
   for (auto it = text.rbegin(); it != text.rend(); ++it) {
-    if (!IsDigit(*it)) continue;
+    if (!IsAsciiDigit(*it)) continue;
     int d = *it - '0';
     if (count % 2 == 1) {
       d *= 2;
@@ -210,7 +244,7 @@ bool luhn_valid(std::string_view text) {
 bool ssn_valid(std::string_view text) {
   if (text.size() != 11 || text[3] != '-' || text[6] != '-') return false;
   for (std::size_t i : {0, 1, 2, 4, 5, 7, 8, 9, 10}) {
-    if (!IsDigit(text[i])) return false;
+    if (!IsAsciiDigit(text[i])) return false;
   }
   std::string_view area = text.substr(0, 3);
   std::string_view group = text.substr(4, 2);
@@ -244,7 +278,7 @@ bool ipv6_valid(std::string_view text) {
 }
 
 bool ipv6_compressed_valid(std::string_view text) {
-  return ipv6_valid(text) && std::any_of(text.begin(), text.end(), IsDigit);
+  return ipv6_valid(text) && std::any_of(text.begin(), text.end(), IsAsciiDigit);
 }
 
 bool ipv6_bracketed_valid(std::string_view text) {
@@ -263,7 +297,7 @@ bool not_a_subscript(std::string_view text, std::size_t start) {
   // Bytes of non-ASCII characters count as word characters: an identifier
   // may be written in any script.
   return !(IsAsciiWordChar(before) || before == ')' || before == ']' || before == '}' ||
-           static_cast<unsigned char>(before) >= 0x80);
+           !IsAscii(before));
 }
 
 bool aba_valid(std::string_view text) {
@@ -278,9 +312,9 @@ bool iban_valid(std::string_view text) {
   std::size_t split = std::min<std::size_t>(4, text.size());
   int r = 0;
   auto fold = [&r](char c) {
-    if (IsDigit(c)) {
+    if (IsAsciiDigit(c)) {
       r = (r * 10 + (c - '0')) % 97;
-    } else if (c >= 'A' && c <= 'Z') {
+    } else if (IsAsciiUpper(c)) {
       r = (r * 100 + (c - 'A' + 10)) % 97;
     } else {
       return false;
@@ -309,7 +343,7 @@ std::string apply(std::optional<std::string_view> token, std::string_view matche
   if (token) return std::string(*token);
   std::string digits;
   for (char c : matched) {
-    if (IsDigit(c)) digits.push_back(c);
+    if (IsAsciiDigit(c)) digits.push_back(c);
   }
   std::string out = "****-****-****-";
   out.append(digits, digits.size() > 4 ? digits.size() - 4 : 0);

@@ -46,7 +46,7 @@ struct PatternSpec {
   Validator validator = nullptr;  // nullptr: every match is a finding
   // The replacement of every accepted finding; absent for credit_card, whose
   // replacement keeps the last four digits (see apply).
-  std::optional<std::string_view> token;
+  std::optional<std::string_view> token = std::nullopt;
   // On rejection, retry the match cut short at the end of an earlier digit
   // group (a card number followed by unrelated digits).
   bool shrink_on_invalid = false;

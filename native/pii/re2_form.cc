@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/ascii.h"
+
 namespace nimbet::pii {
 
 // UTS #18 \w: Alphabetic = L + Nl + Other_Alphabetic; Other_Alphabetic lies in
@@ -22,13 +24,9 @@ namespace {
 
 using AsciiSet = std::bitset<128>;
 
-bool IsAsciiWord(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-}
-
 AsciiSet AsciiWordSet() {
   AsciiSet s;
-  for (unsigned c = 0; c < 128; ++c) s[c] = IsAsciiWord(c);
+  for (unsigned c = 0; c < 128; ++c) s[c] = IsAsciiWordChar(static_cast<char>(c));
   return s;
 }
 
@@ -47,7 +45,7 @@ Result<AsciiSet> ParseClassBody(std::string_view body) {
     if (c == '\\') {
       if (i + 1 >= body.size()) return false;
       c = static_cast<unsigned char>(body[i + 1]);
-      if (IsAsciiWord(c)) return false;  // \d, \w, \s ... are not literals
+      if (IsAsciiWordChar(static_cast<char>(c))) return false;  // \d, \w, \s ... are not literals
       i += 2;
     } else {
       i += 1;
@@ -73,7 +71,7 @@ Result<AsciiSet> ParseClassBody(std::string_view body) {
 
 std::string ClassOf(const AsciiSet& set) {
   auto put = [](std::string& out, unsigned c) {
-    if (IsAsciiWord(static_cast<unsigned char>(c))) {
+    if (IsAsciiWordChar(static_cast<char>(c))) {
       out.push_back(static_cast<char>(c));
     } else {
       char buf[8];
@@ -133,7 +131,7 @@ Result<AsciiSet> FirstChars(std::string_view body) {
     set = *parsed;
     after = close + 1;
   } else if (body[0] == '\\') {
-    if (body.size() < 2 || IsAsciiWord(static_cast<unsigned char>(body[1]))) {
+    if (body.size() < 2 || IsAsciiWordChar(body[1])) {
       return Fail("boundary before an escape");
     }
     set[static_cast<unsigned char>(body[1]) & 0x7F] = true;
@@ -218,7 +216,7 @@ Result<AsciiSet> LastChars(std::string_view body) {
     return LastChars(inner.substr(2));
   }
   unsigned char c = static_cast<unsigned char>(a.back());
-  if (a.size() == 2 && IsAsciiWord(c)) return Fail("boundary after an escape");
+  if (a.size() == 2 && IsAsciiWordChar(a.back())) return Fail("boundary after an escape");
   if (c == '.' && a.size() == 1) return Fail("boundary after a dot");
   if (c >= 128) return Fail("boundary after a non-ASCII literal");
   set[c] = true;
@@ -240,7 +238,7 @@ Result<std::string> TranslateBody(std::string_view body) {
         out += "[" + std::string(kUnicodeSpaceClass) + "]";
         continue;
       }
-      if (IsAsciiWord(static_cast<unsigned char>(e))) return Fail("unsupported escape");
+      if (IsAsciiWordChar(e)) return Fail("unsupported escape");
       out.push_back('\\');
       out.push_back(e);
       continue;
