@@ -34,6 +34,7 @@ struct Compiled {
   // them by hand.
   std::optional<DigitRunShape> digit_run;
   ContextTest context = nullptr;
+  HandFinder hand = nullptr;
 };
 
 struct Prefilter {
@@ -156,6 +157,28 @@ std::optional<Span> SeekAt(const Compiled& row, std::string_view text, std::size
   return std::nullopt;
 }
 
+// FindAt for the fast scan of a row with a hand-written finder: the same
+// leftmost finding at or after `pos`, with the row's regex deciding, anchored,
+// each start the finder leaves undecided.
+std::optional<Span> HandAt(const Compiled& row, std::string_view text, std::size_t pos) {
+  std::size_t from = pos;
+  while (from < text.size()) {
+    const HandFound found = row.hand(text, from);
+    switch (found.outcome) {
+      case HandFound::kNone:
+        return std::nullopt;
+      case HandFound::kMatch:
+        return Span{found.start, found.end};
+      case HandFound::kUndecided:
+        break;
+    }
+    std::optional<Span> m = FindAt(row, text, found.start, RE2::ANCHOR_START);
+    if (m && m->start == found.start) return m;
+    from = found.start + 1;
+  }
+  return std::nullopt;
+}
+
 // For a digit-led row, the finding that starts first in [pos, limit), tried
 // with an anchored match at each digit there that follows no ASCII word
 // character (every other start is ruled out by the leading boundary).
@@ -263,6 +286,7 @@ struct Finding {
 void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
              std::vector<Finding>& findings) {
   const bool fast = scan == PiiEngine::Scan::kFast;
+  const bool hand = fast && row.hand != nullptr;
   const bool seek = fast && (!row.lead.empty() || row.pivot != 0);
   // After a rejected match of a digit-led row, the starts inside it are
   // tried with anchored matches up to its end: in a run of rejected
@@ -277,7 +301,9 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
   while (pos < text.size()) {
     std::optional<Span> m;
     by_hand = false;
-    if (seek) {
+    if (hand) {
+      m = HandAt(row, text, pos);
+    } else if (seek) {
       m = SeekAt(row, text, pos);
     } else if (scanner) {
       m = NextDigitRun(row, text, pos, *scanner, by_hand);
@@ -294,6 +320,9 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
     if (scanner && by_hand && row.validator == luhn_valid && row.shrink_on_invalid) {
       card = CheckCard(*scanner);
     }
+    // The context test runs before the validator: both are pure, so the
+    // order changes nothing, and it reads a byte or two where the validator
+    // parses the match (a run of slices is rejected by context alone).
     if (card) {
       if (card->valid || card->shrink_end) {
         const std::size_t end = card->valid ? m->end : *card->shrink_end;
@@ -301,8 +330,8 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
         pos = std::max(end, pos + 1);
         continue;
       }
-    } else if ((row.validator == nullptr || row.validator(matched)) &&
-               (row.context == nullptr || row.context(text, m->start))) {
+    } else if ((row.context == nullptr || row.context(text, m->start)) &&
+               (row.validator == nullptr || row.validator(matched))) {
       findings.push_back({m->start, m->end, apply(row.token, matched)});
       pos = std::max(m->end, pos + 1);
       continue;
@@ -450,6 +479,7 @@ Result<PiiEngine> PiiEngine::New(std::span<const std::string> disabled) {
     row.pivot_run = row_def.pivot_run;
     row.digit_run = ParseDigitRunShape(row_def.pattern);
     row.context = row_def.context;
+    row.hand = row_def.hand;
     engine.rows_.push_back(std::move(row));
   }
   if (!engine.rows_.empty() && !engine.prefilter_->set.Compile()) {

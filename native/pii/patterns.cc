@@ -40,6 +40,31 @@ int CountIpv6Groups(std::string_view part, bool may_end_with_ipv4) {
   }
 }
 
+// The ISO 13616 number of a text (digits as themselves, A-Z as 10-35)
+// modulo 97, one character at a time. The value is reduced only when it
+// nears the 64-bit limit: one division per dozen characters, not one each.
+class Mod97 {
+ public:
+  // False for a character other than 0-9 and A-Z.
+  bool Fold(char c) {
+    if (IsAsciiDigit(c)) {
+      value_ = value_ * 10 + static_cast<std::uint64_t>(c - '0');
+    } else if (IsAsciiUpper(c)) {
+      value_ = value_ * 100 + static_cast<std::uint64_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (value_ >= kReduceAt) value_ %= 97;
+    return true;
+  }
+  int Remainder() const { return static_cast<int>(value_ % 97); }
+
+ private:
+  // Below this, one more step (at most x100 + 35) stays within 64 bits.
+  static constexpr std::uint64_t kReduceAt = std::uint64_t{1} << 56;
+  std::uint64_t value_ = 0;
+};
+
 }  // namespace
 
 bool IsEmailLocalChar(char c) {
@@ -126,7 +151,8 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
      .validator = ipv6_bracketed_valid,
      .token = "[IP_ADDRESS]",
      .lead = "[",
-     .context = not_a_subscript},
+     .context = not_a_subscript,
+     .hand = FindBracketedHost},
     {.category = "us_bank_routing",
      .pattern = R"re(\b[0-9]{9}\b)re",
      .validator = aba_valid,
@@ -140,7 +166,8 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     {.category = "iban",
      .pattern = R"re(\b[A-Z]{2}[0-9]{2}(?: [A-Z0-9]{4}){1,7} [A-Z0-9]{1,4}\b)re",
      .validator = iban_print_valid,
-     .token = "[IBAN]"},
+     .token = "[IBAN]",
+     .hand = FindIbanPrint},
     {.category = "secret",
      .pattern = R"re(\bsk-[A-Za-z0-9_-]{16,})re",
      .token = "[SECRET]",
@@ -212,7 +239,8 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     {.category = "secret",
      .pattern = R"re(-----BEGIN [A-Z ]*PRIVATE KEY-----(?:[^"-]|-{1,4}[^"-])*)re",
      .token = "[SECRET]",
-     .lead = "-----BEGIN "},
+     .lead = "-----BEGIN ",
+     .hand = FindPemWithoutEnd},
 }};
 
 std::vector<std::uint8_t> digits_of(std::string_view text) {
@@ -309,34 +337,38 @@ bool aba_valid(std::string_view text) {
 }
 
 bool iban_valid(std::string_view text) {
-  std::size_t split = std::min<std::size_t>(4, text.size());
-  int r = 0;
-  auto fold = [&r](char c) {
-    if (IsAsciiDigit(c)) {
-      r = (r * 10 + (c - '0')) % 97;
-    } else if (IsAsciiUpper(c)) {
-      r = (r * 100 + (c - 'A' + 10)) % 97;
-    } else {
-      return false;
-    }
-    return true;
-  };
+  const std::size_t split = std::min<std::size_t>(4, text.size());
+  Mod97 r;
   for (char c : text.substr(split)) {
-    if (!fold(c)) return false;
+    if (!r.Fold(c)) return false;
   }
   for (char c : text.substr(0, split)) {
-    if (!fold(c)) return false;
+    if (!r.Fold(c)) return false;
   }
-  return r == 1;
+  return r.Remainder() == 1;
 }
 
 bool iban_print_valid(std::string_view text) {
-  std::string compact;
-  compact.reserve(text.size());
+  // iban_valid on the text without its spaces, without building that text:
+  // the print format is validated at every candidate of a long run of
+  // look-alikes.
+  char first[4];
+  std::size_t kept = 0;
+  Mod97 r;
   for (char c : text) {
-    if (c != ' ') compact.push_back(c);
+    if (c == ' ') continue;
+    if (kept < 4) {
+      first[kept] = c;
+    } else if (!r.Fold(c)) {
+      return false;
+    }
+    ++kept;
   }
-  return compact.size() >= 15 && compact.size() <= 34 && iban_valid(compact);
+  if (kept < 15 || kept > 34) return false;
+  for (char c : first) {
+    if (!r.Fold(c)) return false;
+  }
+  return r.Remainder() == 1;
 }
 
 std::string apply(std::optional<std::string_view> token, std::string_view matched) {

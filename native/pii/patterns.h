@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pii/hand_match.h"
+
 namespace nimbet::pii {
 
 // The eight category names, in their canonical order. Names compare byte for
@@ -74,8 +76,12 @@ struct PatternSpec {
   bool lead_digit = false;
   char pivot = 0;
   bool (*pivot_run)(char) = nullptr;
-  // Runs after the validator accepted; nullptr accepts every place.
+  // A match is a finding when both the validator and this accept; nullptr
+  // accepts every place.
   ContextTest context = nullptr;
+  // The fast scan's search for the row instead of its regex (hand_match.h),
+  // finding exactly what the pattern finds; the literal scan ignores it.
+  HandFinder hand = nullptr;
 };
 
 // The characters of an email address's local part in row 1.
