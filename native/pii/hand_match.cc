@@ -1,5 +1,6 @@
 #include "pii/hand_match.h"
 
+#include <array>
 #include <cstring>
 
 #include "common/ascii.h"
@@ -9,7 +10,17 @@ namespace {
 
 constexpr bool IsHostChar(char c) { return IsAsciiHexDigit(c) || c == ':' || c == '.'; }
 
-constexpr bool IsIbanChar(char c) { return IsAsciiUpper(c) || IsAsciiDigit(c); }
+// [A-Z0-9] as a table: in a run of groups letters and digits alternate
+// unpredictably, which two range tests would branch on.
+constexpr std::array<bool, 256> kIbanChars = [] {
+  std::array<bool, 256> chars{};
+  for (int c = 0; c < 256; ++c) {
+    chars[c] = IsAsciiUpper(static_cast<char>(c)) || IsAsciiDigit(static_cast<char>(c));
+  }
+  return chars;
+}();
+
+bool IsIbanChar(char c) { return kIbanChars[static_cast<unsigned char>(c)]; }
 
 // The boundary next to an ASCII word character of a match, decided from the
 // byte on the other side when that byte is ASCII.

@@ -40,6 +40,20 @@ int CountIpv6Groups(std::string_view part, bool may_end_with_ipv4) {
   }
 }
 
+// One step of the ISO 13616 number: x10 and the digit, or x100 and the
+// letter's 10 to 35; scale 0 for any other character. A table, since digits
+// and letters alternate unpredictably.
+struct Mod97Step {
+  std::uint8_t scale = 0;
+  std::uint8_t add = 0;
+};
+constexpr std::array<Mod97Step, 256> kMod97Steps = [] {
+  std::array<Mod97Step, 256> steps{};
+  for (int c = '0'; c <= '9'; ++c) steps[c] = {10, static_cast<std::uint8_t>(c - '0')};
+  for (int c = 'A'; c <= 'Z'; ++c) steps[c] = {100, static_cast<std::uint8_t>(c - 'A' + 10)};
+  return steps;
+}();
+
 // The ISO 13616 number of a text (digits as themselves, A-Z as 10-35)
 // modulo 97, one character at a time. The value is reduced only when it
 // nears the 64-bit limit: one division per dozen characters, not one each.
@@ -47,13 +61,9 @@ class Mod97 {
  public:
   // False for a character other than 0-9 and A-Z.
   bool Fold(char c) {
-    if (IsAsciiDigit(c)) {
-      value_ = value_ * 10 + static_cast<std::uint64_t>(c - '0');
-    } else if (IsAsciiUpper(c)) {
-      value_ = value_ * 100 + static_cast<std::uint64_t>(c - 'A' + 10);
-    } else {
-      return false;
-    }
+    const Mod97Step step = kMod97Steps[static_cast<unsigned char>(c)];
+    if (step.scale == 0) return false;
+    value_ = value_ * step.scale + step.add;
     if (value_ >= kReduceAt) value_ %= 97;
     return true;
   }
