@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace nimbet::test {
 
@@ -13,6 +16,14 @@ inline std::filesystem::path CorporaRoot() {
   const char* configured = std::getenv("NIMBET_CORPORA");
   if (configured != nullptr && *configured != '\0') return configured;
   return NIMBET_CORPORA_DIR;
+}
+
+// The bytes of one corpus file.
+inline std::string ReadCorpusFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 }  // namespace nimbet::test

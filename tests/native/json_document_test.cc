@@ -6,8 +6,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <tuple>
 
 namespace nimbet {
@@ -15,12 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadCorpusFile;
 
 // Everything a reader can ask of a view, compared with what the JsonValue of
 // the same document answers; an empty string when they agree, else where
@@ -150,7 +143,7 @@ TEST(JsonDocument, CorpusReadsLikeTheValue) {
   }
   int accepted = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string bytes = ReadFile(entry.path());
+    const std::string bytes = ReadCorpusFile(entry.path());
     const std::string name = entry.path().filename().string();
     Result<JsonValue> value = ParseJson(bytes);
     std::optional<JsonDocument> doc = JsonDocument::Parse(bytes);

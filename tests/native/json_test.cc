@@ -6,22 +6,15 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
-#include <sstream>
 
 namespace nimbet {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadCorpusFile;
 
 fs::path CorporaDir() {
   fs::path dir = test::CorporaRoot() / "json";
@@ -46,7 +39,7 @@ TEST(JsonCorpus, AcceptsValidRejectsInvalidSurvivesTheRest) {
   int seen = 0;
   for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
     const std::string name = entry.path().filename().string();
-    const std::string bytes = ReadFile(entry.path());
+    const std::string bytes = ReadCorpusFile(entry.path());
     auto v = ParseJson(bytes);
     ++seen;
     if (name.starts_with("y_")) {
@@ -101,7 +94,7 @@ TEST(JsonCorpus, CapturedMembersMatchTheParsedValue) {
     GTEST_SKIP() << kCorporaAbsent;
   const std::vector<std::string_view> keys = {"k", "z", "absent"};
   for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
-    const std::string bytes = ReadFile(entry.path());
+    const std::string bytes = ReadCorpusFile(entry.path());
     // Every corpus document as a member, also repeated (the last one counts)
     // and as the whole line.
     for (const std::string& line :
@@ -143,7 +136,7 @@ TEST(JsonCorpus, TruncatedDocumentsAreRejected) {
   for (const auto& entry : fs::directory_iterator(dir / "test_parsing")) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("y_")) continue;
-    std::string bytes = ReadFile(entry.path());
+    std::string bytes = ReadCorpusFile(entry.path());
     while (!bytes.empty() &&
            std::string_view(" \t\r\n").find(bytes.back()) != std::string_view::npos) {
       bytes.pop_back();
@@ -188,7 +181,7 @@ TEST(JsonCorpus, TransformCasesArePinned) {
       {"string_with_escaped_NULL.json", "[\"A\\u0000B\"]"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Canon(ReadFile(dir / "test_transform" / c.file)), c.expected) << c.file;
+    EXPECT_EQ(Canon(ReadCorpusFile(dir / "test_transform" / c.file)), c.expected) << c.file;
   }
 }
 
@@ -215,7 +208,7 @@ TEST(JsonCorpus, ImplementationDefinedCasesArePinned) {
     if (!name.starts_with("i_")) continue;
     ++seen;
     auto it = accepted.find(name);
-    EXPECT_EQ(Canon(ReadFile(entry.path())), it == accepted.end() ? "<error>" : it->second) << name;
+    EXPECT_EQ(Canon(ReadCorpusFile(entry.path())), it == accepted.end() ? "<error>" : it->second) << name;
   }
   EXPECT_EQ(seen, 35);
 }
