@@ -12,7 +12,7 @@
 #include "codec/envelope_codec.h"
 #include "codec/vocabulary.h"
 #include "codec_args.h"
-#include "decoded_values.h"
+#include "decoded_dict.h"
 #include "envelope_from_python.h"
 #include "faces.h"
 #include "kit.h"
@@ -73,216 +73,53 @@ bool PutText(PyObject* dict, const std::string& key, PyObject* value) {
   return v && PyDict_SetItemString(dict, key.c_str(), v.get()) == 0;
 }
 
-PyObject* AttributesToPy(const std::vector<ev::KeyValue>& attributes) {
-  return List(attributes, [](const ev::KeyValue& kv) -> PyObject* {
-    Ref d = Ref::Steal(PyDict_New());
-    if (!d || !Put(d.get(), "key", Str(kv.key)) ||
-        !Put(d.get(), "value", kv.value ? AnyValueToPy(*kv.value) : None())) {
-      return nullptr;
-    }
-    return d.release();
-  });
-}
-
-PyObject* HeaderToPy(const std::optional<ev::EnvelopeHeader>& header) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !header) return d.release();
-  if (!Put(d.get(), "event_id", Str(header->event_id)) ||
-      !Put(d.get(), "api_key", Str(header->api_key)) ||
-      !Put(d.get(), "sent_at_unix_nano", Int(header->sent_at_unix_nano))) {
-    return nullptr;
-  }
-  Ref sdk = Ref::Steal(PyDict_New());
-  if (!sdk) return nullptr;
-  if (header->sdk && (!Put(sdk.get(), "name", Str(header->sdk->name)) ||
-                      !Put(sdk.get(), "version", Str(header->sdk->version)))) {
-    return nullptr;
-  }
-  if (!Put(d.get(), "sdk", sdk.release())) return nullptr;
-  if (header->resource) {
-    Ref r = Ref::Steal(PyDict_New());
-    if (!r || !Put(r.get(), "service_name", Str(header->resource->service_name)) ||
-        !Put(r.get(), "release", Str(header->resource->release)) ||
-        !Put(r.get(), "environment", Str(header->resource->environment)) ||
-        !Put(d.get(), "resource", r.release())) {
-      return nullptr;
-    }
-  }
-  return d.release();
-}
-
-PyObject* TransportToPy(const ev::TransportAttributes& t) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "protocol", Int(t.protocol)) ||
-      !Put(d.get(), "direction", Int(t.direction)) ||
-      !Put(d.get(), "request_size", Int(t.request_size)) ||
-      !Put(d.get(), "response_size", Int(t.response_size)) ||
-      !Put(d.get(), "is_streaming", Bool(t.is_streaming)) ||
-      !Put(d.get(), "connection_reused", Bool(t.connection_reused))) {
-    return nullptr;
-  }
-  if (t.timing) {
-    const ev::TransportTiming& tm = *t.timing;
-    Ref timing = Ref::Steal(PyDict_New());
-    if (!timing || !Put(timing.get(), "tcp_connect_ms", Float(tm.tcp_connect_ms)) ||
-        !Put(timing.get(), "tls_handshake_ms", Float(tm.tls_handshake_ms)) ||
-        !Put(timing.get(), "ttfb_ms", Float(tm.ttfb_ms)) ||
-        !Put(timing.get(), "transfer_ms", Float(tm.transfer_ms)) ||
-        !Put(timing.get(), "ttft_ms", Float(tm.ttft_ms)) ||
-        !Put(d.get(), "timing", timing.release())) {
-      return nullptr;
-    }
-  }
-  if (t.http) {
-    Ref http = Ref::Steal(PyDict_New());
-    if (!http || !Put(http.get(), "method", Str(t.http->method)) ||
-        !Put(http.get(), "url", Str(t.http->url)) ||
-        !Put(http.get(), "status_code", Int(t.http->status_code)) ||
-        !Put(d.get(), "http", http.release())) {
-      return nullptr;
-    }
-  }
-  if (t.a2a) {
-    Ref a2a = Ref::Steal(PyDict_New());
-    if (!a2a || !Put(a2a.get(), "task_id", Str(t.a2a->task_id)) ||
-        !Put(a2a.get(), "transport", Str(t.a2a->transport)) ||
-        !Put(d.get(), "a2a", a2a.release())) {
-      return nullptr;
-    }
-  }
-  if (!Put(d.get(), "request_blob_ref", Str(t.request_blob_ref)) ||
-      !Put(d.get(), "response_blob_ref", Str(t.response_blob_ref))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* IntegrityToPy(const ev::CaptureIntegrity& c) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "request_body_captured", Bool(c.request_body_captured)) ||
-      !Put(d.get(), "response_body_captured", Bool(c.response_body_captured)) ||
-      !Put(d.get(), "truncated", Bool(c.truncated)) ||
-      !Put(d.get(), "redacted", Bool(c.redacted)) ||
-      !Put(d.get(), "limitations", List(c.limitation_codes, [](std::int32_t code) {
-             return Str(vocab::limitation_name(code));
-           }))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* CorrelationToPy(const ev::CorrelationInfo& c) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "strategy", Str(vocab::parent_source_name(c.parent_source))) ||
-      !Put(d.get(), "confidence", Float(c.confidence))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* EventToPy(const ev::SpanEvent& e) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "name", Str(e.name)) ||
-      !Put(d.get(), "timestamp_ns", Int(e.time_unix_nano)) ||
-      !Put(d.get(), "attributes", AttributesToPy(e.attributes))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* LinkToPy(const ev::SpanLink& l) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "trace_id", Bytes(l.trace_id)) ||
-      !Put(d.get(), "span_id", Bytes(l.span_id)) ||
-      !Put(d.get(), "reason", Str(vocab::link_reason_name(l.reason))) ||
-      !Put(d.get(), "attributes", AttributesToPy(l.attributes))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* SpanToPy(const ev::Span& s) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d) return nullptr;
-  PyObject* o = d.get();
-  Ref status = Ref::Steal(PyDict_New());
-  if (!status || (s.status && (!Put(status.get(), "code", Int(s.status->code)) ||
-                               !Put(status.get(), "message", Str(s.status->message))))) {
-    return nullptr;
-  }
-  if (!Put(o, "trace_id", Bytes(s.trace_id)) || !Put(o, "span_id", Bytes(s.span_id)) ||
-      !Put(o, "parent_span_id", Bytes(s.parent_span_id)) || !Put(o, "name", Str(s.name)) ||
-      !Put(o, "kind", Int(s.kind)) ||
-      !Put(o, "start_time_unix_nano", Int(s.start_time_unix_nano)) ||
-      !Put(o, "end_time_unix_nano", Int(s.end_time_unix_nano)) ||
-      !Put(o, "status", status.release()) || !Put(o, "error_type", Str(s.error_type)) ||
-      !Put(o, "server_address", Str(s.server_address)) ||
-      !Put(o, "server_port", Int(s.server_port)) ||
-      !Put(o, "workflow_name", Str(s.workflow_name)) ||
-      !Put(o, "input_data", Bytes(s.input_data)) || !Put(o, "output_data", Bytes(s.output_data)) ||
-      !Put(o, "capture_sources", List(s.capture_sources, [](std::int32_t n) { return Int(n); })) ||
-      !Put(o, "extra", AttributesToPy(s.extra))) {
-    return nullptr;
-  }
-  if ((s.transport && !Put(o, "transport", TransportToPy(*s.transport))) ||
-      (s.capture_integrity && !Put(o, "capture_integrity", IntegrityToPy(*s.capture_integrity))) ||
-      (s.correlation && !Put(o, "correlation", CorrelationToPy(*s.correlation)))) {
-    return nullptr;
-  }
-  if (!Put(o, "events", List(s.events, EventToPy)) || !Put(o, "links", List(s.links, LinkToPy))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* SnapshotToPy(const ev::StateSnapshot& s) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "trace_id", Bytes(s.trace_id)) ||
-      !Put(d.get(), "turn_index", Int(s.turn_index)) ||
-      !Put(d.get(), "conversation_state", Bytes(s.conversation_state)) ||
-      !Put(d.get(), "input_refs", List(s.input_refs, [](const ev::InputRef& r) -> PyObject* {
-             Ref ref = Ref::Steal(PyDict_New());
-             if (!ref || !Put(ref.get(), "key", Str(r.key)) ||
-                 !Put(ref.get(), "content_hash", Str(r.content_hash))) {
-               return nullptr;
-             }
-             return ref.release();
-           }))) {
-    return nullptr;
-  }
-  if (s.tool_definitions) {
-    Ref tools = Ref::Steal(PyDict_New());
-    if (!tools || !Put(tools.get(), "set_hash", Str(s.tool_definitions->set_hash)) ||
-        !Put(tools.get(), "tool_names",
-             List(s.tool_definitions->tools,
-                  [](const ev::ToolDefinition& t) { return Str(t.name); })) ||
-        !Put(d.get(), "tool_definitions", tools.release())) {
-      return nullptr;
-    }
-  }
-  return d.release();
-}
-
-PyObject* ItemToPy(const ev::EnvelopeItem& item) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d) return nullptr;
-  switch (item.payload.index()) {
-    case ev::EnvelopeItem::kSpan:
-      if (!Put(d.get(), "span", SpanToPy(std::get<ev::EnvelopeItem::kSpan>(item.payload)))) {
-        return nullptr;
-      }
-      break;
-    case ev::EnvelopeItem::kStateSnapshot:
-      if (!Put(d.get(), "state_snapshot",
-               SnapshotToPy(std::get<ev::EnvelopeItem::kStateSnapshot>(item.payload)))) {
-        return nullptr;
-      }
-      break;
-    default:  // client reports and empty items are not reported
-      break;
-  }
-  return d.release();
-}
+// The inspection dictionary: every field of the envelope messages under its
+// own name (decoded_dict.h), except the ones listed here, which the dict has
+// never shown (SDK build details, routing hints, per-protocol metadata other
+// than HTTP and A2A, chunking, counters, client reports; the frame still
+// carries them), the key order the dict has always had, and the few fields
+// shown by another key or as vocabulary names.
+struct EnvelopeView {
+  static constexpr decoded::MessageRule kMessages[] = {
+      {"EnvelopeHeader", "session_status retention_class",
+       "event_id api_key sent_at_unix_nano sdk resource"},
+      {"SdkInfo", "python_version os arch adapters interceptors otel_semconv_version shell"},
+      {"EnvelopeItem", "header client_report"},
+      {"Span",
+       "dropped_extra_count dropped_events_count dropped_links_count call_site conversation",
+       "trace_id span_id parent_span_id name kind start_time_unix_nano end_time_unix_nano status "
+       "error_type server_address server_port workflow_name input_data output_data "
+       "capture_sources extra transport capture_integrity correlation events links"},
+      {"TransportAttributes",
+       "connection_id grpc websocket mcp sse request_modality response_modality chunk_index "
+       "is_final_chunk",
+       "protocol direction request_size response_size is_streaming connection_reused timing http "
+       "a2a request_blob_ref response_blob_ref"},
+      {"HttpMeta", "", "method url status_code"},
+      {"CaptureIntegrity", "request_headers_captured response_headers_captured dropped_chunk_count",
+       "request_body_captured response_body_captured truncated redacted limitation_codes"},
+      {"CorrelationInfo", "operation_id request_id attempt_id active_span_id_at_capture",
+       "parent_source confidence"},
+      {"SpanLink", "", "trace_id span_id reason attributes"},
+      {"StateSnapshot", "span_id timestamp_ns snapshot_type attributes"},
+      {"InputRef", "blob_ref"},
+      {"ToolDefinitionSet", "", "set_hash tools"},
+  };
+  static constexpr decoded::FieldRule kFields[] = {
+      {"Envelope", "header", {}, decoded::Form::kEmptyWhenAbsent},
+      {"EnvelopeHeader", "sdk", {}, decoded::Form::kEmptyWhenAbsent},
+      {"Span", "status", {}, decoded::Form::kEmptyWhenAbsent},
+      {"SpanEvent", "time_unix_nano", "timestamp_ns"},
+      {"SpanLink", "reason", {}, decoded::Form::kName, vocab::link_reason_name},
+      {"CaptureIntegrity", "limitation_codes", "limitations", decoded::Form::kName,
+       vocab::limitation_name},
+      {"CorrelationInfo", "parent_source", "strategy", decoded::Form::kName,
+       vocab::parent_source_name},
+      {"ToolDefinitionSet", "tools", "tool_names", decoded::Form::kPluck, nullptr, "name"},
+  };
+  static constexpr bool kBytesAsHex = false;
+  static constexpr KeyValuesForm kKeyValues = KeyValuesForm::kPairs;
+};
 
 PyObject* DecodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
   return Guard([&]() -> PyObject* {
@@ -292,12 +129,7 @@ PyObject* DecodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!ArgBytes(data_arg, "data", data)) return nullptr;
     Result<ev::Envelope> envelope = codec::decode_envelope(data);
     if (!envelope) return ValueError(envelope.error().message);
-    Ref d = Ref::Steal(PyDict_New());
-    if (!d || !Put(d.get(), "header", HeaderToPy(envelope->header)) ||
-        !Put(d.get(), "items", List(envelope->items, ItemToPy))) {
-      return nullptr;
-    }
-    return d.release();
+    return decoded::ToDict<EnvelopeView>(*envelope);
   });
 }
 

@@ -12,14 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "codec/envelope_codec.h"
 #include "codec/otlp/prepare.h"
 #include "codec/otlp/split.h"
 #include "codec_args.h"
-#include "decoded_values.h"
+#include "decoded_dict.h"
 #include "envelope_from_python.h"
 #include "faces.h"
 #include "kit.h"
@@ -118,134 +117,28 @@ PyObject* EncodeOtlpRequests(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // --- decode -------------------------------------------------------------------
 
-PyObject* Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return Str(out);
-}
-
-// The attribute keys of one decoded request as str objects, each built (and
-// hashed, on its first dict insert) once per call: spans of one request
-// repeat the same few dozen keys. The views point into the decoded request,
-// which outlives the cache.
-class KeyCache {
- public:
-  // A new reference to the str for `key`, or nullptr with an exception set.
-  PyObject* Get(std::string_view key) {
-    auto it = strs_.find(key);
-    if (it == strs_.end()) {
-      Ref s = Ref::Steal(Str(key));
-      if (!s) return nullptr;
-      it = strs_.emplace(key, std::move(s)).first;
-    }
-    return Ref::Borrow(it->second.get()).release();
-  }
-
- private:
-  std::unordered_map<std::string_view, Ref> strs_;
+// The OTLP inspection dictionary: identifiers as hex text (the form OTLP/JSON
+// and trace viewers show), attributes as a dict, the span's own fields first.
+struct OtlpView {
+  static constexpr decoded::MessageRule kMessages[] = {
+      {"ResourceSpans", "schema_url"},
+      {"ScopeSpans", "schema_url"},
+      {"Span", "flags",
+       "name trace_id span_id parent_span_id trace_state kind start_time_unix_nano "
+       "end_time_unix_nano dropped_attributes_count dropped_events_count dropped_links_count "
+       "status attributes events links"},
+      {"Status", "", "code message"},
+      {"Event", "dropped_attributes_count", "name time_unix_nano attributes"},
+      {"Link", "trace_state dropped_attributes_count flags"},
+  };
+  static constexpr decoded::FieldRule kFields[] = {
+      {"ResourceSpans", "resource", {}, decoded::Form::kEmptyWhenAbsent},
+      {"ScopeSpans", "scope", {}, decoded::Form::kEmptyWhenAbsent},
+      {"Span", "status", {}, decoded::Form::kEmptyWhenAbsent},
+  };
+  static constexpr bool kBytesAsHex = true;
+  static constexpr KeyValuesForm kKeyValues = KeyValuesForm::kMap;
 };
-
-// Key to value, in order; a repeated key keeps its first position and takes
-// the later value.
-PyObject* otlp_attrs_to_py(const std::vector<otlp::KeyValue>& attributes, KeyCache& keys) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d) return nullptr;
-  for (const otlp::KeyValue& kv : attributes) {
-    Ref key = Ref::Steal(keys.Get(kv.key));
-    Ref value = Ref::Steal(kv.value ? AnyValueToPy(*kv.value) : None());
-    if (!key || !value || PyDict_SetItem(d.get(), key.get(), value.get()) < 0) return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* ResourceToPy(const std::optional<otlp::Resource>& r, KeyCache& keys) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !r) return d.release();
-  if (!Put(d.get(), "attributes", otlp_attrs_to_py(r->attributes, keys)) ||
-      !Put(d.get(), "dropped_attributes_count", Int(r->dropped_attributes_count))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* ScopeToPy(const std::optional<otlp::InstrumentationScope>& s, KeyCache& keys) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !s) return d.release();
-  if (!Put(d.get(), "name", Str(s->name)) || !Put(d.get(), "version", Str(s->version)) ||
-      !Put(d.get(), "attributes", otlp_attrs_to_py(s->attributes, keys)) ||
-      !Put(d.get(), "dropped_attributes_count", Int(s->dropped_attributes_count))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* EventToPy(const otlp::Span::Event& e, KeyCache& keys) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "name", Str(e.name)) ||
-      !Put(d.get(), "time_unix_nano", Int(e.time_unix_nano)) ||
-      !Put(d.get(), "attributes", otlp_attrs_to_py(e.attributes, keys))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* LinkToPy(const otlp::Span::Link& l, KeyCache& keys) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "trace_id", Hex(l.trace_id)) ||
-      !Put(d.get(), "span_id", Hex(l.span_id)) ||
-      !Put(d.get(), "attributes", otlp_attrs_to_py(l.attributes, keys))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* SpanToPy(const otlp::Span& s, KeyCache& keys) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d) return nullptr;
-  PyObject* o = d.get();
-  Ref status = Ref::Steal(PyDict_New());
-  if (!status || (s.status && (!Put(status.get(), "code", Int(s.status->code)) ||
-                               !Put(status.get(), "message", Str(s.status->message))))) {
-    return nullptr;
-  }
-  if (!Put(o, "name", Str(s.name)) || !Put(o, "trace_id", Hex(s.trace_id)) ||
-      !Put(o, "span_id", Hex(s.span_id)) || !Put(o, "parent_span_id", Hex(s.parent_span_id)) ||
-      !Put(o, "trace_state", Str(s.trace_state)) || !Put(o, "kind", Int(s.kind)) ||
-      !Put(o, "start_time_unix_nano", Int(s.start_time_unix_nano)) ||
-      !Put(o, "end_time_unix_nano", Int(s.end_time_unix_nano)) ||
-      !Put(o, "dropped_attributes_count", Int(s.dropped_attributes_count)) ||
-      !Put(o, "dropped_events_count", Int(s.dropped_events_count)) ||
-      !Put(o, "dropped_links_count", Int(s.dropped_links_count)) ||
-      !Put(o, "status", status.release()) ||
-      !Put(o, "attributes", otlp_attrs_to_py(s.attributes, keys)) ||
-      !Put(o, "events", List(s.events, [&](const otlp::Span::Event& e) { return EventToPy(e, keys); })) || !Put(o, "links", List(s.links, [&](const otlp::Span::Link& l) { return LinkToPy(l, keys); }))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* ScopeSpansToPy(const otlp::ScopeSpans& ss, KeyCache& keys) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "scope", ScopeToPy(ss.scope, keys)) ||
-      !Put(d.get(), "spans", List(ss.spans, [&](const otlp::Span& span) { return SpanToPy(span, keys); }))) {
-    return nullptr;
-  }
-  return d.release();
-}
-
-PyObject* ResourceSpansToPy(const otlp::ResourceSpans& rs, KeyCache& keys) {
-  Ref d = Ref::Steal(PyDict_New());
-  if (!d || !Put(d.get(), "resource", ResourceToPy(rs.resource, keys)) ||
-      !Put(d.get(), "scope_spans", List(rs.scope_spans, [&](const otlp::ScopeSpans& ss) { return ScopeSpansToPy(ss, keys); }))) {
-    return nullptr;
-  }
-  return d.release();
-}
 
 PyObject* DecodeOtlpTraces(PyObject*, PyObject* args, PyObject* kwargs) {
   return Guard([&]() -> PyObject* {
@@ -255,15 +148,7 @@ PyObject* DecodeOtlpTraces(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!ArgBytes(data_arg, "data", data)) return nullptr;
     Result<otlp::ExportTraceServiceRequest> request = otlp::ParseTraces(data);
     if (!request) return ValueError(codec::DecodeFailed(request.error().message).message);
-    KeyCache keys;
-    Ref d = Ref::Steal(PyDict_New());
-    if (!d || !Put(d.get(), "resource_spans",
-                   List(request->resource_spans, [&](const otlp::ResourceSpans& rs) {
-                     return ResourceSpansToPy(rs, keys);
-                   }))) {
-      return nullptr;
-    }
-    return d.release();
+    return decoded::ToDict<OtlpView>(*request);
   });
 }
 
