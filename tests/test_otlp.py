@@ -293,6 +293,23 @@ def test_decode_edges(codec):
         ("k", "second"), ("other", "x"), ("list", None), ("unset", None), ("arr", [b"\x00", 2.5])]
 
 
+def test_decode_many_distinct_keys_across_spans(codec):
+    # Keys alike in length and in their first and last eight bytes, short and
+    # empty keys, and more of them than the per-call key table first holds:
+    # each key keeps its own value, and a key repeated in later spans maps to
+    # the same text.
+    keys = [f"gen_ai.attr.{i:03d}.x.value" for i in range(300)]
+    keys += ["", "a", "ab", "abcdefg", "abcdefgh", "gen_ai.x", "gen_ai.y", "\u00e9t\u00e9.key"]
+    req = Request()
+    spans = req.resource_spans.add().scope_spans.add().spans
+    for n in range(3):
+        span = spans.add(name=f"s{n}")
+        for i, key in enumerate(keys[n::2] if n < 2 else keys):
+            span.attributes.add(key=key).value.int_value = i * 10 + n
+    got = codec.decode_otlp_traces(req.SerializeToString())["resource_spans"][0]["scope_spans"][0]
+    assert [s["attributes"] for s in got["spans"]] == [attrs(s.attributes) for s in spans]
+
+
 def test_decode_errors(codec):
     with pytest.raises(ValueError) as err:
         codec.decode_otlp_traces(b"\x0a\x05")

@@ -53,8 +53,8 @@ enum class Form : std::uint8_t {
 
 struct MessageRule {
   std::string_view message;  // Description<M>::kName
-  std::string_view omit;     // space-separated field (or oneof member) names
-  std::string_view order;    // space-separated field names, in dict order
+  std::string_view omit = {};   // space-separated field (or oneof member) names
+  std::string_view order = {};  // space-separated field names, in dict order
 };
 
 struct FieldRule {

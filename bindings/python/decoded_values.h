@@ -10,8 +10,9 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -53,19 +54,74 @@ inline PyObject* Hex(std::string_view bytes) {
 // which must outlive the cache; nothing is kept across calls.
 class KeyCache {
  public:
+  KeyCache() : slots_(kInitialSlots) {}
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  ~KeyCache() {
+    for (Slot& slot : slots_) Py_XDECREF(slot.str);
+  }
+
   // A new reference to the str for `key`, or nullptr with an exception set.
   PyObject* Get(std::string_view key) {
-    auto it = strs_.find(key);
-    if (it == strs_.end()) {
-      Ref s = Ref::Steal(Str(key));
-      if (!s) return nullptr;
-      it = strs_.emplace(key, std::move(s)).first;
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = Hash(key) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.str == nullptr) break;
+      if (slot.key == key) {
+        Py_INCREF(slot.str);
+        return slot.str;
+      }
     }
-    return Ref::Borrow(it->second.get()).release();
+    PyObject* s = Str(key);
+    if (s == nullptr) return nullptr;
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    mask = slots_.size() - 1;
+    std::size_t i = Hash(key) & mask;
+    while (slots_[i].str != nullptr) i = (i + 1) & mask;
+    slots_[i] = {key, s};
+    ++used_;
+    Py_INCREF(s);
+    return s;
   }
 
  private:
-  std::unordered_map<std::string_view, Ref> strs_;
+  static constexpr std::size_t kInitialSlots = 64;
+  struct Slot {
+    std::string_view key;
+    PyObject* str = nullptr;  // owned
+  };
+
+  // Keys differ mostly in length and at their ends ("gen_ai.usage.input_tokens",
+  // "gen_ai.usage.output_tokens"): the length and the first and last eight
+  // bytes spread them well enough, at a cost that does not grow with the key.
+  static std::size_t Hash(std::string_view key) {
+    std::uint64_t h = key.size() * 0x9E3779B97F4A7C15ull;
+    std::uint64_t head = 0, tail = 0;
+    if (key.size() >= 8) {
+      std::memcpy(&head, key.data(), 8);
+      std::memcpy(&tail, key.data() + key.size() - 8, 8);
+    } else {
+      std::memcpy(&head, key.data(), key.size());
+    }
+    h = (h ^ head) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+
+  void Grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.str == nullptr) continue;
+      std::size_t i = Hash(slot.key) & mask;
+      while (slots_[i].str != nullptr) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
 };
 
 // A new Python value for `v`: str, bool, int, float, bytes or a list of

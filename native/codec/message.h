@@ -425,10 +425,10 @@ void WriteField(const RepeatedMessageField<M, Sub>& f, const M& m, SizeCache& ca
 template <class M, class Sub>
 bool MergeValue(const RepeatedMessageField<M, Sub>& f, Decoder& d, M& m, WireType type, int depth) {
   if (!CheckWireType(d, WireType::kLengthDelimited, type)) return false;
-  Sub sub{};
-  if (!MergeMessage(d, type, sub, depth)) return false;
-  (m.*f.member).push_back(std::move(sub));
-  return true;
+  // Parsed in place rather than moved in: a failure fails the whole decode,
+  // which returns nothing of the message, so a partly parsed element never
+  // escapes.
+  return MergeMessage(d, type, (m.*f.member).emplace_back(), depth);
 }
 
 template <class M>

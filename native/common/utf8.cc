@@ -43,9 +43,17 @@ std::size_t MaximalSubpart(std::string_view bytes) {
   return n;
 }
 
-// Length of the leading run of ASCII bytes, eight bytes at a time.
+// Length of the leading run of ASCII bytes. Text is mostly ASCII, and long
+// (request and response bodies): 32 bytes per step with one test of four
+// words ORed together, then eight at a time, then bytewise.
 std::size_t AsciiPrefixLength(std::string_view bytes) {
   std::size_t i = 0;
+  while (i + 32 <= bytes.size()) {
+    std::uint64_t words[4];
+    std::memcpy(words, bytes.data() + i, sizeof words);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) break;
+    i += 32;
+  }
   while (i + 8 <= bytes.size()) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + i, 8);

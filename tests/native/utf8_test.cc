@@ -23,10 +23,10 @@ TEST(Utf8, LossyMatchesPythonReplace) {
   }
 }
 
-// ASCII runs are skipped eight bytes at a time; an ill-formed or multi-byte
-// sequence must be handled at every offset after such a run.
+// ASCII runs are skipped 32 and eight bytes at a time; an ill-formed or
+// multi-byte sequence must be handled at every offset after such a run.
 TEST(Utf8, LongAsciiRunsAroundSequences) {
-  const std::string run(37, 'a');
+  const std::string run(101, 'a');
   for (std::size_t at = 0; at <= run.size(); ++at) {
     const std::string head = run.substr(0, at), tail = run.substr(at);
     EXPECT_EQ(Utf8Lossy(head + "\xFF" + tail), head + "\xEF\xBF\xBD" + tail) << at;
