@@ -81,6 +81,7 @@ PyObject* EncodeOtlpTraces(PyObject*, PyObject* args, PyObject* kwargs) {
     Result<std::size_t> size = WithoutGil([&]() -> Result<std::size_t> {
       Result<otlp::ExportTraceServiceRequest> prepared =
           otlp::otlp_request(std::move(*a.envelope), a.pii_mode, a.pii_disabled, a.limits);
+      a.envelope.reset();  // what the mapping left of it is freed off the lock too
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       request.emplace(std::move(*prepared));
       return encoding.emplace(*request).size();
@@ -105,6 +106,7 @@ PyObject* EncodeOtlpRequests(PyObject*, PyObject* args, PyObject* kwargs) {
     Result<otlp::Requests> requests = WithoutGil([&]() -> Result<otlp::Requests> {
       Result<otlp::ExportTraceServiceRequest> request =
           otlp::otlp_request(std::move(*a.envelope), a.pii_mode, a.pii_disabled, a.limits);
+      a.envelope.reset();
       if (!request) return std::unexpected(std::move(request.error()));
       return otlp::encode_requests(std::move(*request), a.limits, a.compress);
     });
