@@ -125,15 +125,27 @@ bool ToBytes(PyObject* v, std::string& out) {
   return true;
 }
 
-// A sequence of str that is not itself a str.
-bool ToStrList(PyObject* v, std::vector<std::string>& out) {
+// A sequence of str that is not itself a str: `resize(n)` once its length is
+// known, then each item converted into the string `at(i)` returns.
+template <class Resize, class At>
+bool ToStrSequence(PyObject* v, Resize&& resize, At&& at) {
   if (PyUnicode_Check(v) || !PySequence_Check(v)) return TypeErrorFor("list", v);
   const Py_ssize_t n = PySequence_Size(v);
   if (n < 0) return false;
-  std::vector<std::string> items(static_cast<std::size_t>(n));
+  resize(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::Steal(PySequence_GetItem(v, i));
-    if (!item || !ToStr(item.get(), items[static_cast<std::size_t>(i)])) return false;
+    if (!item || !ToStr(item.get(), at(static_cast<std::size_t>(i)))) return false;
+  }
+  return true;
+}
+
+bool ToStrList(PyObject* v, std::vector<std::string>& out) {
+  std::vector<std::string> items;
+  if (!ToStrSequence(
+          v, [&](std::size_t n) { items.resize(n); },
+          [&](std::size_t i) -> std::string& { return items[i]; })) {
+    return false;
   }
   out = std::move(items);
   return true;
@@ -281,6 +293,10 @@ bool MemberOrStrInto(HostReader& r, PyObject* v, ClassOf<Member>& out) {
 // Vocabulary conversions; a host value with no number stores 0.
 template <auto Member, ToProtoFn kToProto>
 bool EnumVocab(HostReader& r, PyObject* member, ClassOf<Member>& out) {
+  if (const std::string* cached = r.CachedEnumValue(member)) {  // no copy of the word
+    out.*Member = kToProto(*cached).value_or(0);
+    return true;
+  }
   std::string text;
   if (!EnumStr(r, member, text)) return false;
   out.*Member = kToProto(text).value_or(0);
@@ -424,14 +440,13 @@ bool AppendEntry(HostReader& r, PyObject* v, const ExtraAttr& row,
       ok = ToBool(v, value.emplace<ev::AnyValue::kBool>());
       break;
     case Entry::kStrList: {
-      std::vector<std::string> texts;
-      ok = ToStrList(v, texts);
-      if (!ok) break;
-      auto& array = value.emplace<ev::AnyValue::kArray>();
-      array.values.resize(texts.size());
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        array.values[i].value.emplace<ev::AnyValue::kString>(std::move(texts[i]));
-      }
+      // Each text goes straight into its array element.
+      auto& values = value.emplace<ev::AnyValue::kArray>().values;
+      ok = ToStrSequence(
+          v, [&](std::size_t n) { values.resize(n); },
+          [&](std::size_t i) -> std::string& {
+            return values[i].value.emplace<ev::AnyValue::kString>();
+          });
       break;
     }
   }
