@@ -35,17 +35,19 @@ bool IsPlainText(std::string_view bytes) {
   const std::size_t n = bytes.size();
   std::size_t first_high = n;
   std::size_t i = 0;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
   for (; i + 32 <= n; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, sizeof w);
-    std::uint64_t low = 0;
-    std::uint64_t high = 0;
-    for (std::uint64_t x : w) {
-      low |= (x - kOnes * 0x20) & ~x & (kOnes * 0x80);
-      high |= x;
-    }
-    if ((high & kOnes * 0x80) != 0 && first_high == n) first_high = i;
-    if (low == 0) continue;
+    std::uint64_t w0, w1, w2, w3;
+    std::memcpy(&w0, p + i, 8);
+    std::memcpy(&w1, p + i + 8, 8);
+    std::memcpy(&w2, p + i + 16, 8);
+    std::memcpy(&w3, p + i + 24, 8);
+    const std::uint64_t low = ((w0 - kOnes * 0x20) & ~w0) | ((w1 - kOnes * 0x20) & ~w1) |
+                              ((w2 - kOnes * 0x20) & ~w2) | ((w3 - kOnes * 0x20) & ~w3);
+    const std::uint64_t high = w0 | w1 | w2 | w3;
+    if (((low | high) & kHigh) == 0) continue;  // ASCII text: the common block
+    if ((high & kHigh) != 0 && first_high == n) first_high = i;
+    if ((low & kHigh) == 0) continue;
     for (std::size_t j = i; j < i + 32; ++j) {
       if (!IsTextByte(static_cast<unsigned char>(p[j]))) return false;
     }
