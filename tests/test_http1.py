@@ -329,3 +329,17 @@ def test_head_in_pieces_matches_each_prefix_fed_whole(native, is_request, data, 
             msgs += parser.feed(data[start:end])
             start = end
             assert state_after(parser, msgs) == whole(end), f"after byte {end}"
+
+
+def test_header_names_and_values_come_back_as_received(native):
+    # Well-known names are shared str constants of the module; everything
+    # captured (values, names in other spellings) is a fresh str per message.
+    head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCONTENT-TYPE: x\r\n"
+            b"x-request-id: req-1\r\nX-Odd-Name: v\r\nContent-Length: 0\r\n\r\n")
+    first, second = native.protocol.Http1Parser(False).feed(head + head)
+    expected = [("Content-Type", "text/plain"), ("CONTENT-TYPE", "x"), ("x-request-id", "req-1"),
+                ("X-Odd-Name", "v"), ("Content-Length", "0")]
+    assert first.headers == second.headers == expected
+    a, b = first.headers, second.headers
+    assert all(x[1] is not y[1] for x, y in zip(a, b) if len(x[1]) > 1)
+    assert a[1][0] is not b[1][0] and a[3][0] is not b[3][0]

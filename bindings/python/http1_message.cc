@@ -1,19 +1,112 @@
 // Python face of one HTTP/1.x message: `RawHttpMessage`.
 #include "http1_message.h"
 
+#include <array>
+#include <cstdint>
+#include <string_view>
+
 #include "faces.h"
 #include "kit.h"
 
 namespace nimbet::py {
 namespace {
 
+// Header names nearly every message of LLM API traffic carries, in the
+// spellings clients and servers send. A name equal to one of them is returned
+// as one str made from this table's literal, shared by every message: only
+// our constants outlive a message, never a captured byte (a value, or a name
+// not listed here, is always a fresh str). Saves the allocation of most names.
+constexpr std::string_view kKnownNames[] = {
+    // General and representation fields, as most servers and clients write them.
+    "Accept", "Accept-Encoding", "Accept-Language", "Accept-Ranges", "Access-Control-Allow-Origin",
+    "Age", "Alt-Svc", "Authorization", "Cache-Control", "CF-Cache-Status", "CF-RAY", "Connection",
+    "Content-Encoding", "Content-Length", "Content-Type", "Cookie", "Date", "ETag", "Expires",
+    "Host", "Keep-Alive", "Last-Modified", "Location", "Origin", "Pragma", "Referer", "Server",
+    "Set-Cookie", "Strict-Transport-Security", "Transfer-Encoding", "Upgrade", "User-Agent",
+    "Vary", "Via", "X-Content-Type-Options", "X-Forwarded-For", "X-Frame-Options",
+    "X-Request-ID", "X-Robots-Tag",
+    // The same in lower case (HTTP/2 gateways and many proxies send these).
+    "accept", "accept-encoding", "accept-language", "accept-ranges",
+    "access-control-allow-origin", "access-control-expose-headers", "age", "alt-svc",
+    "authorization", "cache-control", "cf-cache-status", "cf-ray", "connection",
+    "content-encoding", "content-length", "content-type", "cookie", "date", "etag", "expires",
+    "host", "keep-alive", "last-modified", "location", "origin", "pragma", "referer", "server",
+    "set-cookie", "strict-transport-security", "transfer-encoding", "upgrade", "user-agent",
+    "vary", "via", "x-content-type-options", "x-forwarded-for", "x-frame-options",
+    "x-request-id", "x-robots-tag", "request-id", "retry-after",
+    // OpenAI and Anthropic responses.
+    "openai-organization", "openai-processing-ms", "openai-project", "openai-version",
+    "x-envoy-upstream-service-time", "x-ratelimit-limit-requests", "x-ratelimit-limit-tokens",
+    "x-ratelimit-remaining-requests", "x-ratelimit-remaining-tokens",
+    "x-ratelimit-reset-requests", "x-ratelimit-reset-tokens", "anthropic-organization-id",
+    "anthropic-ratelimit-input-tokens-limit", "anthropic-ratelimit-input-tokens-remaining",
+    "anthropic-ratelimit-input-tokens-reset", "anthropic-ratelimit-output-tokens-limit",
+    "anthropic-ratelimit-output-tokens-remaining", "anthropic-ratelimit-output-tokens-reset",
+    "anthropic-ratelimit-requests-limit", "anthropic-ratelimit-requests-remaining",
+    "anthropic-ratelimit-requests-reset", "anthropic-ratelimit-tokens-limit",
+    "anthropic-ratelimit-tokens-remaining", "anthropic-ratelimit-tokens-reset",
+    // Requests of the official SDKs.
+    "X-Stainless-Arch", "X-Stainless-Async", "X-Stainless-Lang", "X-Stainless-OS",
+    "X-Stainless-Package-Version", "X-Stainless-Runtime", "X-Stainless-Runtime-Version",
+    "x-stainless-arch", "x-stainless-async", "x-stainless-lang", "x-stainless-os",
+    "x-stainless-package-version", "x-stainless-runtime", "x-stainless-runtime-version",
+    "x-stainless-read-timeout", "x-stainless-retry-count", "x-stainless-timeout",
+    "anthropic-version", "anthropic-beta", "x-api-key", "OpenAI-Organization", "OpenAI-Project",
+};
+constexpr std::size_t kKnownCount = std::size(kKnownNames);
+
+// Open addressing over a table at most a quarter full, built at compile time:
+// slot -> 1 + index into kKnownNames, 0 for empty.
+constexpr std::size_t kNameSlots = 1024;
+
+constexpr std::size_t NameSlot(std::string_view name) {
+  std::size_t h = name.size() * 0x9E3779B1u;
+  h ^= static_cast<unsigned char>(name.front()) * 0x85EBCA77u;
+  h ^= static_cast<unsigned char>(name[name.size() / 2]) * 0xC2B2AE3Du;
+  h ^= static_cast<unsigned char>(name.back()) * 0x27D4EB2Fu;
+  return (h ^ (h >> 15)) % kNameSlots;
+}
+
+constexpr auto kNameTable = [] {
+  std::array<std::uint16_t, kNameSlots> slots{};
+  for (std::size_t i = 0; i < kKnownCount; ++i) {
+    std::size_t at = NameSlot(kKnownNames[i]);
+    while (slots[at] != 0) at = (at + 1) % kNameSlots;
+    slots[at] = static_cast<std::uint16_t>(i + 1);
+  }
+  return slots;
+}();
+
+// A new reference to the shared str for `name` when it is a known name,
+// nullptr without an exception when it is not (or its str cannot be made:
+// the caller then builds a fresh one and meets the error there).
+PyObject* KnownName(std::string_view name) {
+  if (name.empty()) return nullptr;
+  static PyObject* strs[kKnownCount] = {};
+  for (std::size_t at = NameSlot(name);; at = (at + 1) % kNameSlots) {
+    const std::size_t entry = kNameTable[at];
+    if (entry == 0) return nullptr;
+    if (kKnownNames[entry - 1] != name) continue;
+    PyObject*& str = strs[entry - 1];
+    if (str == nullptr) {
+      const std::string_view literal = kKnownNames[entry - 1];
+      str = PyUnicode_FromStringAndSize(literal.data(), static_cast<Py_ssize_t>(literal.size()));
+      if (str == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+      }
+    }
+    return Py_NewRef(str);
+  }
+}
+
 PyObject* Headers(const HttpHeaders& headers) {
   const std::size_t count = headers.size();
   Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list || count == 0) return list.release();
   // ASCII text (the usual head) is decoded once into one str and each name
-  // and value sliced from it: a slice of an ASCII str is a plain copy, where
-  // decoding each of them would check every byte again.
+  // and value sliced from it: slicing an ASCII str is the cheapest way to a
+  // new str (a plain copy), cheaper than decoding each piece.
   Ref text;
   std::size_t base = 0;
   if (headers.ascii()) {
@@ -29,9 +122,18 @@ PyObject* Headers(const HttpHeaders& headers) {
   };
   for (std::size_t i = 0; i < count; ++i) {
     const HeadFieldSpan& field = headers.span(i);
-    PyObject* pair = Tuple({piece(field.name), piece(field.value)});
+    // Each pair is in the list before it is filled: on any failure below,
+    // dropping the list releases everything built so far.
+    PyObject* pair = PyTuple_New(2);
     if (pair == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
+    PyObject* name = text ? KnownName(field.name.In(headers.text())) : nullptr;
+    if (name == nullptr) name = piece(field.name);
+    if (name == nullptr) return nullptr;
+    PyTuple_SetItem(pair, 0, name);  // steals name
+    PyObject* value = piece(field.value);
+    if (value == nullptr) return nullptr;
+    PyTuple_SetItem(pair, 1, value);  // steals value
   }
   return list.release();
 }

@@ -201,7 +201,6 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
       break;
   }
   const std::string_view head = bytes.substr(0, head_.length());
-  BuildMessage(head);
   const std::uint16_t status = head_.status();
   // Framing reads the raw field values; the message holds decoded copies.
   std::optional<std::string_view> content_type;
@@ -210,6 +209,10 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
   bool upgrade = false;
   for (const HeadFieldSpan& f : head_.fields()) {
     const std::string_view name = f.name.In(head);
+    // The first letter rules out every other name without comparing (names
+    // are non-empty tokens).
+    const char first = AsciiLower(name.front());
+    if (first != 'c' && first != 't' && first != 'u') continue;
     const std::string_view value = f.value.In(head);
     if (!content_type && EqualsIgnoreCase(name, "content-type")) {
       content_type = value;
@@ -224,6 +227,7 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
   // As h11: any Upgrade header proposes a switch (RFC 9110 section 7.8), and
   // a 101 response makes it. CONNECT tunnels are not followed.
   if (upgrades_ == Upgrades::kSwitch) switches_ = is_request_ ? upgrade : status == 101;
+  BuildMessage(head);
   head_.Reset();
   pos_ += head.size();
 
@@ -271,7 +275,7 @@ void Http1Stream::BuildMessage(std::string_view head) {
   if (ascii) {
     // The head itself is the text, and the scanner's offsets index it.
     headers.text_.assign(head);
-    headers.fields_.assign(fields.begin(), fields.end());
+    headers.fields_ = head_.TakeFields();
     return;
   }
   headers.fields_.reserve(fields.size());

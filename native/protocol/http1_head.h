@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbet {
@@ -82,6 +83,9 @@ class HeadScanner {
   std::uint16_t status() const { return status_; }  // responses only
   // Every header line in order (after kComplete; partial before).
   std::span<const HeadFieldSpan> fields() const { return fields_; }
+  // After kComplete: hands the header lines over (fields() is then empty),
+  // sparing a copy to a caller that keeps them.
+  std::vector<HeadFieldSpan> TakeFields() { return std::exchange(fields_, {}); }
 
  private:
   // Where reading resumes. Runs (method, target, reason phrase, name, value)
