@@ -80,8 +80,7 @@ bool NameMatchesAscii(std::string_view name, std::string_view prefix,
   }
   const std::string_view rest = name.substr(prefix.size() + 1);
   for (std::size_t i = 0; i < host_value.size(); ++i) {
-    const char c = host_value[i];
-    if (rest[i] != (c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c)) return false;
+    if (rest[i] != AsciiUpper(host_value[i])) return false;
   }
   return true;
 }
