@@ -35,6 +35,20 @@ def native():
     return m
 
 
+@pytest.fixture(scope="module")
+def codec(native):
+    return native.codec
+
+
+@pytest.fixture(scope="module")
+def pb():
+    """The nimbet.v1 messages of the reference protobuf runtime (proto/
+    compiled by protoc)."""
+    from _proto_support import nimbet_pb2
+
+    return nimbet_pb2()[1]
+
+
 # --- LLM exchanges with the official clients (tests/llm_peer.py) ---------------
 
 

@@ -17,16 +17,6 @@ ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
 PREFIX = "protobuf decode failed: failed to decode Protobuf message: "
 
 
-@pytest.fixture(scope="module")
-def pb():
-    return nimbet_pb2()[1]
-
-
-@pytest.fixture(scope="module")
-def codec(native):
-    return native.codec
-
-
 def raw(frame: bytes) -> bytes:
     return zstandard.ZstdDecompressor().decompressobj().decompress(frame)
 

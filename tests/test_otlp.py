@@ -23,11 +23,6 @@ from lock_release import counter_moves_during
 Request = trace_service_pb2.ExportTraceServiceRequest
 
 
-@pytest.fixture(scope="module")
-def codec(native):
-    return native.codec
-
-
 def peer(body: bytes, compressed: bool = False) -> Request:
     """The body as the official OTLP classes read it."""
     if compressed:

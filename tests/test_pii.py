@@ -8,20 +8,9 @@ import pytest
 import zstandard
 
 import envelope_host as h
-from _proto_support import nimbet_pb2
 
 KNOWN = " (known: email, phone_number, credit_card, us_ssn, ip_address, us_bank_routing, iban, secret)"
 BEARER = "Bearer abcdefghij0123456789"
-
-
-@pytest.fixture(scope="module")
-def pb():
-    return nimbet_pb2()[1]
-
-
-@pytest.fixture(scope="module")
-def codec(native):
-    return native.codec
 
 
 def decode(pb, frame):
