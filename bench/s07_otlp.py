@@ -427,7 +427,7 @@ def cases(smoke: bool):
         out.append(harness.Case(SCENARIO, f"decode_otlp_traces: {what}", size, "FromString + walk",
                                 harness.simple(lambda body=body: decode(body)),
                                 harness.simple(lambda body=body: walk(peer.Request.FromString(body))),
-                                3.0, check_decode))
+                                4.0, check_decode))
     return out
 
 
