@@ -54,13 +54,13 @@ TEST(PiiHandMatch, FindersMatchTheRegexFromEveryPosition) {
   int matched = 0;
   int undecided = 0;
   for (const HandRow& row : rows) {
-    const PatternSpec* spec = nullptr;
+    const PatternSpec* row_def = nullptr;
     for (const PatternSpec& candidate : PATTERN_TABLE) {
-      if (candidate.hand == row.finder) spec = &candidate;
+      if (candidate.hand == row.finder) row_def = &candidate;
     }
-    ASSERT_NE(spec, nullptr);
-    const RE2 re(std::string(spec->pattern));
-    ASSERT_TRUE(re.ok()) << spec->pattern;
+    ASSERT_NE(row_def, nullptr);
+    const RE2 re(std::string(row_def->pattern));
+    ASSERT_TRUE(re.ok()) << row_def->pattern;
     for (int round = 0; round < 2000; ++round) {
       const std::string text = RandomText(rng, row.alphabet, 40);
       for (std::size_t from = 0; from <= text.size(); ++from) {
@@ -70,21 +70,21 @@ TEST(PiiHandMatch, FindersMatchTheRegexFromEveryPosition) {
         const std::size_t start = hit ? static_cast<std::size_t>(found.data() - text.data()) : 0;
         if (got.outcome == HandFound::kUndecided) {
           ++undecided;
-          ASSERT_TRUE(HasNonAscii(text)) << spec->pattern << " from " << from << " in " << text;
+          ASSERT_TRUE(HasNonAscii(text)) << row_def->pattern << " from " << from << " in " << text;
           ASSERT_GE(got.start, from);
           if (hit) {
-            ASSERT_GE(start, got.start) << spec->pattern << " in " << text;
+            ASSERT_GE(start, got.start) << row_def->pattern << " in " << text;
           }
           continue;
         }
         ++decided;
         ASSERT_EQ(got.outcome == HandFound::kMatch, hit)
-            << spec->pattern << " from " << from << " in \"" << text << "\"";
+            << row_def->pattern << " from " << from << " in \"" << text << "\"";
         if (!hit) continue;
         ++matched;
-        EXPECT_EQ(got.start, start) << spec->pattern << " from " << from << " in " << text;
+        EXPECT_EQ(got.start, start) << row_def->pattern << " from " << from << " in " << text;
         EXPECT_EQ(got.end, start + found.size())
-            << spec->pattern << " from " << from << " in " << text;
+            << row_def->pattern << " from " << from << " in " << text;
       }
     }
   }
