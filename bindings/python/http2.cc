@@ -44,18 +44,9 @@ PyObject* NewParser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* Feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
-    PyObject* from_client_arg = nullptr;
-    PyObject* data_arg = nullptr;
-    if (!ParseFastArgs("feed", args, nargs, kwnames, {"from_client", "data"}, 2,
-                       {&from_client_arg, &data_arg})) {
-      return nullptr;
-    }
     bool from_client = false;
     std::string_view data;
-    if (!ArgBool(from_client_arg, "from_client", from_client) ||
-        !ArgBytes(data_arg, "data", data)) {
-      return nullptr;
-    }
+    if (!FeedArgs(args, nargs, kwnames, from_client, data)) return nullptr;
     Http2FeedResult r = Unbox<Http2Connection>(self).feed(from_client, data);
     PyTypeObject* transaction_type = TypeOf(kTransactionSpec);
     return Tuple({List(r.ended_requests, [](std::uint32_t id) { return Int(id); }),

@@ -38,10 +38,8 @@ PyObject* NewParser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* Feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
-    PyObject* data_arg = nullptr;
-    if (!ParseFastArgs("feed", args, nargs, kwnames, {"data"}, 1, {&data_arg})) return nullptr;
     std::string_view data;
-    if (!ArgBytes(data_arg, "data", data)) return nullptr;
+    if (!FeedArgs(args, nargs, kwnames, data)) return nullptr;
     std::vector<JsonRpcMessage> messages = Unbox<JsonRpcStream>(self).feed(data);
     PyTypeObject* type = TypeOf(kMessageSpec);
     return List(messages, [type](JsonRpcMessage& m) { return Wrap(type, std::move(m)); });

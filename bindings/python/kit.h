@@ -164,6 +164,25 @@ bool ArgLimits(PyObject* o, const char* name, Limits& out);
 bool ArgU64(PyObject* o, const char* name, std::uint64_t& out);
 bool ArgI32(PyObject* o, const char* name, std::int32_t& out);
 
+// The arguments of a parser's feed, matched and converted in one step so that
+// every parser reports the same errors: feed(data) takes `bytes` only, by
+// position or as data=; the HTTP/2 connection's feed(from_client, data) also
+// takes a `bool`. False with the TypeError set.
+inline bool FeedArgs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::string_view& data) {
+  PyObject* data_arg = nullptr;
+  return ParseFastArgs("feed", args, nargs, kwnames, {"data"}, 1, {&data_arg}) &&
+         ArgBytes(data_arg, "data", data);
+}
+inline bool FeedArgs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool& from_client,
+                     std::string_view& data) {
+  PyObject* from_client_arg = nullptr;
+  PyObject* data_arg = nullptr;
+  return ParseFastArgs("feed", args, nargs, kwnames, {"from_client", "data"}, 2,
+                       {&from_client_arg, &data_arg}) &&
+         ArgBool(from_client_arg, "from_client", from_client) && ArgBytes(data_arg, "data", data);
+}
+
 // ---------------------------------------------------------------------------
 // Building Python values (each returns a new reference or nullptr with an
 // exception set)

@@ -53,10 +53,8 @@ PyObject* NewParser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* Feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Guard([&]() -> PyObject* {
-    PyObject* data_arg = nullptr;
-    if (!ParseFastArgs("feed", args, nargs, kwnames, {"data"}, 1, {&data_arg})) return nullptr;
     std::string_view data;
-    if (!ArgBytes(data_arg, "data", data)) return nullptr;
+    if (!FeedArgs(args, nargs, kwnames, data)) return nullptr;
     return Wrap(TypeOf(kFeedResultSpec), Unbox<WsParser>(self).feed(data));
   });
 }
