@@ -244,6 +244,9 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
   if (content_length) {
     state_ = State::kBody;
     remaining_ = *content_length;
+    // The declared length, bounded by the cap, is known now: one allocation
+    // instead of a string that regrows (and copies itself) as pieces arrive.
+    message_.body.reserve(static_cast<std::size_t>(std::min(*content_length, cap_)));
     return Outcome::kContinue;
   }
   if (is_request_) return Outcome::kMessage;
