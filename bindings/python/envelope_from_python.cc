@@ -34,12 +34,27 @@ bool TypeErrorFor(const char* what, PyObject* o) {
 
 // --- value conversions -------------------------------------------------------
 
-bool ToStr(PyObject* v, std::string& out) {
+// The UTF-8 text of a str, valid while `v` lives.
+bool StrView(PyObject* v, std::string_view& out) {
   if (!PyUnicode_Check(v)) return TypeErrorFor("str", v);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(v, &size);
   if (data == nullptr) return false;
-  out.assign(data, static_cast<std::size_t>(size));
+  out = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool ToStr(PyObject* v, std::string& out) {
+  std::string_view text;
+  if (!StrView(v, text)) return false;
+  out.assign(text);
+  return true;
+}
+
+bool ToKey(PyObject* v, codec::AttributeKey& out) {
+  std::string_view text;
+  if (!StrView(v, text)) return false;
+  out.assign(text);
   return true;
 }
 
@@ -329,8 +344,9 @@ bool EnumList(HostReader& r, PyObject* v, ClassOf<Member>& out) {
 
 // --- attribute entries ----------------------------------------------------------
 
+// `key` is static text.
 ev::KeyValue KvStr(std::string_view key, std::string text) {
-  ev::KeyValue kv{std::string(key), ev::AnyValue{}};
+  ev::KeyValue kv{codec::AttributeKey::Static(key), ev::AnyValue{}};
   kv.value->value.emplace<ev::AnyValue::kString>(std::move(text));
   return kv;
 }
@@ -396,7 +412,7 @@ bool KvList(PyObject* iterable, std::vector<ev::KeyValue>& out) {
   return ForEach(iterable, [&](PyObject* pair) {
     ev::KeyValue& kv = out.emplace_back();
     Ref key = Item(pair, 0);
-    if (!key || !ToStr(key.get(), kv.key)) return false;
+    if (!key || !ToKey(key.get(), kv.key)) return false;
     Ref value = Item(pair, 1);
     return value && AnyFromHost(value.get(), kv.value.emplace());
   });
@@ -409,7 +425,7 @@ enum class Entry { kMemberOrStr, kEnumStr, kStr, kInt, kDouble, kBool, kStrList 
 struct ExtraAttr {
   const char* name;
   Reading reading;
-  std::string_view key;  // the `extra` key
+  std::string_view key;  // the `extra` key, static text
   Entry kind;
 };
 
@@ -417,7 +433,7 @@ struct ExtraAttr {
 bool AppendEntry(HostReader& r, PyObject* v, const ExtraAttr& row,
                  std::vector<ev::KeyValue>& extra) {
   ev::KeyValue& kv = extra.emplace_back();
-  kv.key.assign(row.key);
+  kv.key = codec::AttributeKey::Static(row.key);
   auto& value = kv.value.emplace().value;
   bool ok = true;
   switch (row.kind) {

@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/attribute_key.h"
 #include "codec/message.h"
 #include "common/result.h"
 
@@ -55,7 +56,7 @@ struct AnyValue {
 };
 
 struct KeyValue {
-  std::string key;
+  codec::AttributeKey key;
   std::optional<AnyValue> value;
 };
 

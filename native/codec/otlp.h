@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/attribute_key.h"
 #include "codec/message.h"
 #include "common/result.h"
 
@@ -51,7 +52,7 @@ struct AnyValue {
 };
 
 struct KeyValue {
-  std::string key;
+  codec::AttributeKey key;
   std::optional<AnyValue> value;
 };
 

@@ -44,6 +44,38 @@ TEST(EnvelopeWire, RoundTrip) {
       "0a040a0265761223122122016e4a070a016b12020a00a001ffffffffffffffffff01ca01064a0415a9464d");
 }
 
+// A key pointing at static text and a key owning the same text are the same
+// key on the wire and to every comparison, through copies, moves (a list
+// regrowing) and reassignment either way.
+TEST(EnvelopeWire, StaticAndOwnedKeysAgree) {
+  static constexpr std::string_view kText = "gen_ai.request.model.longer.than.inline";
+  const codec::AttributeKey fixed = codec::AttributeKey::Static(kText);
+  EXPECT_EQ(fixed.data(), kText.data());
+  codec::AttributeKey reassigned = codec::AttributeKey::Static("other.static.text.of.some.size");
+  reassigned.assign(kText);
+  codec::AttributeKey moved_from{std::string(kText)};
+  codec::AttributeKey overwritten(std::string("an.owned.key.that.is.replaced"));
+  overwritten = fixed;
+  const codec::AttributeKey keys[] = {
+      fixed, codec::AttributeKey(std::string(kText)), reassigned, std::move(moved_from),
+      overwritten};
+  std::vector<KeyValue> list;
+  for (const codec::AttributeKey& key : keys) {
+    EXPECT_EQ(key, kText);
+    EXPECT_EQ(key, fixed);
+    list.push_back(KeyValue{key, std::nullopt});
+  }
+  list.resize(1000);  // regrows: every entry moves
+  KeyValueList owned_only;
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    EXPECT_EQ(list[i].key, kText);
+    owned_only.values.push_back(KeyValue{std::string(kText), std::nullopt});
+  }
+  list.resize(std::size(keys));
+  KeyValueList mixed{list};
+  EXPECT_EQ(proto::Encode(mixed), proto::Encode(owned_only));
+}
+
 TEST(EnvelopeWire, UndeclaredFieldsAreDroppedAndUnlistedEnumsKept) {
   // Envelope.items -> EnvelopeItem.span -> Span.transport holding field 7
   // (undeclared), protocol 9 (unlisted) and a group at field 8.

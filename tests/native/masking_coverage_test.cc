@@ -51,7 +51,11 @@ void VisitMessage(M& m, int depth, int choice, const Visit& v);
 
 template <class M, proto::Kind K, class T>
 void VisitField(const proto::ScalarField<K, M, T>& f, M& m, int, int, const Visit& v) {
-  if constexpr (K == proto::Kind::kString || K == proto::Kind::kBytes) {
+  if constexpr (std::is_same_v<T, codec::AttributeKey>) {
+    std::string text(m.*f.member);  // a key may point at static text: report a copy
+    v.on_text(proto::Description<M>::kName, f.name, text);
+    m.*f.member = std::move(text);
+  } else if constexpr (K == proto::Kind::kString || K == proto::Kind::kBytes) {
     v.on_text(proto::Description<M>::kName, f.name, m.*f.member);
   }
 }

@@ -65,7 +65,7 @@ std::string Show(const AnyValue& v) {
 
 std::vector<std::string> Attrs(const std::vector<KeyValue>& kvs) {
   std::vector<std::string> out;
-  for (const KeyValue& kv : kvs) out.push_back(kv.key + "=" + (kv.value ? Show(*kv.value) : "-"));
+  for (const KeyValue& kv : kvs) out.push_back(std::string(kv.key) + "=" + (kv.value ? Show(*kv.value) : "-"));
   return out;
 }
 

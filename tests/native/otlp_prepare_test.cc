@@ -28,7 +28,7 @@ std::string Text(const AnyValue& v) { return std::get<AnyValue::kString>(v.value
 
 std::vector<std::string> Keys(const std::vector<KeyValue>& kvs) {
   std::vector<std::string> out;
-  for (const KeyValue& kv : kvs) out.push_back(kv.key);
+  for (const KeyValue& kv : kvs) out.emplace_back(kv.key);
   return out;
 }
 

@@ -116,19 +116,19 @@ TEST(PiiWalk, SpanFieldsMaskedAndKept) {
   for (std::size_t i = 0; i < std::size(masked); ++i)
     EXPECT_EQ(*masked[i], kMasked) << "field " << i;
   // Identifiers and keys are never masked.
-  const std::string* kept[] = {
-      &s.trace_id,
-      &s.span_id,
-      &s.parent_span_id,
-      &s.extra[0].key,
-      &s.extra[1].key,
-      &s.events[0].attributes[0].key,
-      &s.links[0].trace_id,
-      &s.links[0].span_id,
-      &s.links[0].attributes[0].key,
-      &s.correlation->active_span_id_at_capture,
+  const std::string_view kept[] = {
+      s.trace_id,
+      s.span_id,
+      s.parent_span_id,
+      s.extra[0].key,
+      s.extra[1].key,
+      s.events[0].attributes[0].key,
+      s.links[0].trace_id,
+      s.links[0].span_id,
+      s.links[0].attributes[0].key,
+      s.correlation->active_span_id_at_capture,
   };
-  for (std::size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(*kept[i], kFound) << "field " << i;
+  for (std::size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(kept[i], kFound) << "field " << i;
   EXPECT_FALSE(s.extra[1].value.has_value());
   ASSERT_TRUE(s.capture_integrity.has_value());
   EXPECT_TRUE(s.capture_integrity->redacted);

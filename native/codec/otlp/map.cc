@@ -17,10 +17,11 @@ namespace ev = ::nimbet::envelope;
 constexpr std::string_view kOperationKey = "gen_ai.operation.name";
 
 // Appends `key` = `value` (the AnyValue member kMember) built in place.
+// `key` is static text (the mapping's own names): the entry points at it.
 template <std::size_t kMember, class V>
 void Append(std::vector<KeyValue>& attrs, std::string_view key, V&& value) {
   KeyValue& kv = attrs.emplace_back();
-  kv.key.assign(key);
+  kv.key = codec::AttributeKey::Static(key);
   kv.value.emplace().value.template emplace<kMember>(std::forward<V>(value));
 }
 
@@ -180,14 +181,14 @@ KeyValue key_value(ev::KeyValue&& kv) {
   return out;
 }
 
-KeyValue kv_str(std::string key, std::string value) {
+KeyValue kv_str(codec::AttributeKey key, std::string value) {
   KeyValue kv{std::move(key), AnyValue{}};
   kv.value->value.emplace<AnyValue::kString>(std::move(value));
   return kv;
 }
 
 KeyValue kv_strs(std::vector<std::string> values) {
-  KeyValue kv{"nimbet.limitations", AnyValue{}};
+  KeyValue kv{codec::AttributeKey::Static("nimbet.limitations"), AnyValue{}};
   ArrayValue& array = kv.value->value.emplace<AnyValue::kArray>();
   array.values.resize(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -210,7 +211,8 @@ Span::Link link(ev::SpanLink&& link) {
   out.span_id = std::move(link.span_id);
   out.attributes = Attributes(std::move(link.attributes));
   std::string reason = vocabulary::link_reason_name(link.reason);
-  if (!reason.empty()) out.attributes.push_back(kv_str("nimbet.link.reason", std::move(reason)));
+  if (!reason.empty()) out.attributes.push_back(
+        kv_str(codec::AttributeKey::Static("nimbet.link.reason"), std::move(reason)));
   return out;
 }
 

@@ -51,7 +51,7 @@ KeyValue key_value(envelope::KeyValue&& kv);
 AnyValue any_value(envelope::AnyValue&& value);
 
 // A string-valued attribute.
-KeyValue kv_str(std::string key, std::string value);
+KeyValue kv_str(codec::AttributeKey key, std::string value);
 
 // "nimbet.limitations" with an array of string values.
 KeyValue kv_strs(std::vector<std::string> values);

@@ -8,7 +8,7 @@ namespace nimbet::otlp {
 
 void MarkMasked(Span& span) {
   KeyValue mark;
-  mark.key = "nimbet.redacted";
+  mark.key = codec::AttributeKey::Static("nimbet.redacted");
   mark.value.emplace().value.emplace<AnyValue::kBool>(true);
   span.attributes.push_back(std::move(mark));
 }
