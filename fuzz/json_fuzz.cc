@@ -13,48 +13,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "common/json.h"
 #include "common/json_document.h"
 #include "common/utf8.h"
 #include "fuzz_input.h"
+#include "json_probe.h"
 
 namespace {
 
-using nimbet::JsonField;
 using nimbet::JsonValue;
-
-struct Inner {
-  std::optional<std::string> s;
-  std::optional<std::int64_t> n;
-  static constexpr auto JsonFields() {
-    return std::tuple(JsonField("s", &Inner::s), JsonField("n", &Inner::n));
-  }
-  friend bool operator==(const Inner&, const Inner&) = default;
-};
-
-// One member of every kind the record reader supports, under short keys the
-// fuzzer finds quickly.
-struct Probe {
-  std::optional<std::string> a;
-  std::optional<std::int64_t> b;
-  std::optional<double> c;
-  std::optional<bool> d;
-  std::vector<std::string> e;
-  std::optional<JsonValue> f;
-  std::optional<nimbet::StringOrList> g;
-  std::optional<Inner> h;
-  std::vector<Inner> i;
-  static constexpr auto JsonFields() {
-    return std::tuple(JsonField("a", &Probe::a), JsonField("b", &Probe::b),
-                      JsonField("c", &Probe::c), JsonField("d", &Probe::d),
-                      JsonField("e", &Probe::e), JsonField("f", &Probe::f),
-                      JsonField("g", &Probe::g), JsonField("h", &Probe::h),
-                      JsonField("i", &Probe::i));
-  }
-};
+using nimbet::test::Probe;
 
 // Member f holds any value, whose duplicate keys the canonical text drops:
 // compare it by its canonical text.
@@ -63,7 +33,8 @@ bool SameProbe(const Probe& x, const Probe& y) {
     return v ? nimbet::ToCanonicalJson(*v) : std::nullopt;
   };
   return x.a == y.a && x.b == y.b && x.c == y.c && x.d == y.d && x.e == y.e &&
-         canonical(x.f) == canonical(y.f) && x.g == y.g && x.h == y.h && x.i == y.i;
+         canonical(x.f) == canonical(y.f) && x.g == y.g && x.h == y.h && x.i == y.i &&
+         x.j == y.j;
 }
 
 std::size_t Depth(const JsonValue& v) {

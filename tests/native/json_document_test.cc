@@ -1,6 +1,7 @@
 #include "common/json_document.h"
 
 #include "corpora.h"
+#include "json_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::Probe;
 using test::ReadCorpusFile;
 
 // Everything a reader can ask of a view, compared with what the JsonValue of
@@ -71,36 +73,7 @@ std::string Differences(JsonView view, const JsonValue& value, const std::string
   return "";
 }
 
-// One record with a member of every kind, both spellings of one, and the
-// members only a view can fill.
-struct Inner {
-  std::optional<std::string> s;
-  std::optional<std::int64_t> n;
-  static constexpr auto JsonFields() {
-    return std::tuple(JsonField("s", &Inner::s), JsonField("n", &Inner::n));
-  }
-  friend bool operator==(const Inner&, const Inner&) = default;
-};
-struct Probe {
-  std::optional<std::string> a;
-  std::optional<std::int64_t> b;
-  std::optional<double> c;
-  std::optional<bool> d;
-  std::vector<std::string> e;
-  std::optional<JsonValue> f;
-  std::optional<StringOrList> g;
-  std::optional<Inner> h;
-  std::vector<Inner> i;
-  std::optional<std::string> j;  // also read as "k"
-  static constexpr auto JsonFields() {
-    return std::tuple(JsonField("a", &Probe::a), JsonField("b", &Probe::b),
-                      JsonField("c", &Probe::c), JsonField("d", &Probe::d),
-                      JsonField("e", &Probe::e), JsonField("f", &Probe::f),
-                      JsonField("g", &Probe::g), JsonField("h", &Probe::h),
-                      JsonField("i", &Probe::i), JsonField("j", "k", &Probe::j));
-  }
-  friend bool operator==(const Probe&, const Probe&) = default;
-};
+// The members only a view can fill, read beside the shared Probe (json_probe.h).
 struct ViewProbe {
   std::optional<std::string_view> a;
   std::optional<JsonView> f;
