@@ -104,8 +104,12 @@ void ExpectSameRecords(const std::string& line) {
   EXPECT_EQ(view->a, probe->a) << line;
   EXPECT_EQ(view->j, probe->j) << line;
   EXPECT_EQ(view->f.has_value(), probe->f.has_value()) << line;
-  if (view->f && probe->f) EXPECT_EQ(view->f->ToValue(), *probe->f) << line;
-  if (view->i) EXPECT_EQ(view->i->size(), probe->i.size()) << line;
+  if (view->f && probe->f) {
+    EXPECT_EQ(view->f->ToValue(), *probe->f) << line;
+  }
+  if (view->i) {
+    EXPECT_EQ(view->i->size(), probe->i.size()) << line;
+  }
 }
 
 TEST(JsonDocument, CorpusReadsLikeTheValue) {

@@ -50,7 +50,9 @@ TEST(JsonRecordNames, EitherNameFirstNameWins) {
   for (const Case& c : cases) {
     std::optional<Blob> blob = ParseRecord<Blob>(c.body);
     ASSERT_EQ(blob.has_value(), c.readable) << c.body;
-    if (blob) EXPECT_EQ(blob->mime_type, c.mime_type) << c.body;
+    if (blob) {
+      EXPECT_EQ(blob->mime_type, c.mime_type) << c.body;
+    }
   }
 }
 
