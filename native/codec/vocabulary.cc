@@ -45,7 +45,7 @@ std::string proto_name(std::string_view prefix, std::string_view host_value) {
   std::size_t i = 0;
   while (i < host_value.size()) {
     const char c = host_value[i];
-    if (static_cast<unsigned char>(c) < 0x80) {
+    if (IsAscii(c)) {
       out.push_back(AsciiUpper(c));
       ++i;
       continue;
@@ -81,13 +81,6 @@ bool NameMatchesAscii(std::string_view name, std::string_view prefix,
   const std::string_view rest = name.substr(prefix.size() + 1);
   for (std::size_t i = 0; i < host_value.size(); ++i) {
     if (rest[i] != AsciiUpper(host_value[i])) return false;
-  }
-  return true;
-}
-
-bool IsAscii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }

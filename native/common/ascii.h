@@ -4,12 +4,28 @@
 // Pure, thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace nimbet {
 
 constexpr bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Whether every byte of `bytes` is ASCII, read eight bytes at a time.
+inline bool IsAscii(std::string_view bytes) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & kHighs) == 0;
+}
 
 constexpr bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -115,7 +115,7 @@ std::optional<Span> FindAt(const Compiled& row, std::string_view text, std::size
 std::size_t NextLead(const Compiled& row, std::string_view text, std::size_t from) {
   if (!row.lead_fold_case) return text.find(row.lead, from);
   const char first = row.lead[0];  // lower case
-  const char upper = static_cast<char>(first - 'a' + 'A');
+  const char upper = AsciiUpper(first);
   for (std::size_t i = from; i + row.lead.size() <= text.size(); ++i) {
     if ((text[i] == first || text[i] == upper) &&
         EqualsIgnoreCase(text.substr(i, row.lead.size()), row.lead)) {

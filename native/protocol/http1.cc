@@ -1,7 +1,6 @@
 #include "protocol/http1.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "common/ascii.h"
@@ -17,19 +16,6 @@ namespace {
 // line from pinning the parser in ChunkData forever.
 constexpr std::uint64_t kMaxChunkSize = std::uint64_t{1} << 40;
 constexpr std::uint64_t kUntilClose = std::numeric_limits<std::uint64_t>::max();
-
-bool IsAscii(std::string_view bytes) {
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    seen |= word;
-  }
-  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
-  return (seen & kHighs) == 0;
-}
 
 bool HasNoBody(std::uint16_t status) {
   return (status >= 100 && status <= 199) || status == 204 || status == 304;
