@@ -93,9 +93,7 @@ PyMethodDef kParseClaudeStreamLineDef = {
 
 }  // namespace
 
-PyObject* MakeClaudeStreamEventClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kEventSpec)));
-}
+PyObject* MakeClaudeStreamEventClass(PyObject*) { return ClassObject(kEventSpec); }
 
 PyObject* MakeParseClaudeStreamLine(PyObject* module) {
   return NewFunction(&kParseClaudeStreamLineDef, module);

@@ -63,13 +63,9 @@ PyMethodDef kGrpcStatusNameDef = {"grpc_status_name", KwFunction<GrpcStatusName>
 
 }  // namespace
 
-PyObject* MakeGrpcMessageClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kMessageSpec)));
-}
+PyObject* MakeGrpcMessageClass(PyObject*) { return ClassObject(kMessageSpec); }
 
-PyObject* MakeGrpcFramesClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kFramesSpec)));
-}
+PyObject* MakeGrpcFramesClass(PyObject*) { return ClassObject(kFramesSpec); }
 
 PyObject* MakeParseGrpcFrames(PyObject* module) {
   return NewFunction(&kParseGrpcFramesDef, module);

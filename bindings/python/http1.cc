@@ -72,8 +72,6 @@ const ClassSpec<Http1Stream> kParserSpec{
 
 }  // namespace
 
-PyObject* MakeHttp1ParserClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kParserSpec)));
-}
+PyObject* MakeHttp1ParserClass(PyObject*) { return ClassObject(kParserSpec); }
 
 }  // namespace nimbet::py

@@ -168,8 +168,6 @@ const ClassSpec<ParsedHttp> kMessageSpec{
 
 PyObject* WrapHttpMessage(ParsedHttp&& m) { return Wrap(TypeOf(kMessageSpec), std::move(m)); }
 
-PyObject* MakeRawHttpMessageClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kMessageSpec)));
-}
+PyObject* MakeRawHttpMessageClass(PyObject*) { return ClassObject(kMessageSpec); }
 
 }  // namespace nimbet::py

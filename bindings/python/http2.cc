@@ -73,12 +73,8 @@ const ClassSpec<Http2Connection> kParserSpec{
 
 }  // namespace
 
-PyObject* MakeHttp2ParserClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kParserSpec)));
-}
+PyObject* MakeHttp2ParserClass(PyObject*) { return ClassObject(kParserSpec); }
 
-PyObject* MakeHttp2TransactionClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kTransactionSpec)));
-}
+PyObject* MakeHttp2TransactionClass(PyObject*) { return ClassObject(kTransactionSpec); }
 
 }  // namespace nimbet::py

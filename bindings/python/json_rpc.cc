@@ -81,12 +81,8 @@ const ClassSpec<JsonRpcStream> kParserSpec{
 
 }  // namespace
 
-PyObject* MakeJsonRpcParserClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kParserSpec)));
-}
+PyObject* MakeJsonRpcParserClass(PyObject*) { return ClassObject(kParserSpec); }
 
-PyObject* MakeJsonRpcMessageClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kMessageSpec)));
-}
+PyObject* MakeJsonRpcMessageClass(PyObject*) { return ClassObject(kMessageSpec); }
 
 }  // namespace nimbet::py

@@ -305,6 +305,13 @@ PyTypeObject* TypeOf(const ClassSpec<T>& cls) {
   return type;
 }
 
+// A new reference to the class object of `cls` (built on first use), for the
+// module entry to register; nullptr with an exception set on failure.
+template <class T>
+PyObject* ClassObject(const ClassSpec<T>& cls) {
+  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(cls)));
+}
+
 // Allocates an instance of `type` holding `value` (moved in).
 template <class T>
 PyObject* Wrap(PyTypeObject* type, T&& value) {

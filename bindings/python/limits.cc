@@ -92,9 +92,7 @@ PyMethodDef kLimitsDefaultsDef = {
 
 }  // namespace
 
-PyObject* MakeLimitsClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(LimitsSpec())));
-}
+PyObject* MakeLimitsClass(PyObject*) { return ClassObject(LimitsSpec()); }
 
 PyObject* MakeLimitsDefaults(PyObject* module) { return NewFunction(&kLimitsDefaultsDef, module); }
 

@@ -84,9 +84,7 @@ PyMethodDef kParseLlmSemanticsDef = {
 
 }  // namespace
 
-PyObject* MakeLlmSemanticsClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kSemanticsSpec)));
-}
+PyObject* MakeLlmSemanticsClass(PyObject*) { return ClassObject(kSemanticsSpec); }
 
 PyObject* MakeParseLlmSemantics(PyObject* module) {
   return NewFunction(&kParseLlmSemanticsDef, module);

@@ -85,16 +85,10 @@ const ClassSpec<WsParser> kParserSpec{
 
 }  // namespace
 
-PyObject* MakeWsParserClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kParserSpec)));
-}
+PyObject* MakeWsParserClass(PyObject*) { return ClassObject(kParserSpec); }
 
-PyObject* MakeWsFeedResultClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kFeedResultSpec)));
-}
+PyObject* MakeWsFeedResultClass(PyObject*) { return ClassObject(kFeedResultSpec); }
 
-PyObject* MakeWsFrameClass(PyObject*) {
-  return Py_XNewRef(reinterpret_cast<PyObject*>(TypeOf(kFrameSpec)));
-}
+PyObject* MakeWsFrameClass(PyObject*) { return ClassObject(kFrameSpec); }
 
 }  // namespace nimbet::py
