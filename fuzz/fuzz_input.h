@@ -49,6 +49,12 @@ class FuzzInput {
     const std::uint16_t lo = Byte();
     return static_cast<std::uint16_t>(lo | (Byte() << 8));
   }
+  // The next four configuration bytes as a little-endian number (the low
+  // half read first).
+  std::uint32_t U32() {
+    const std::uint32_t lo = U16();
+    return lo | (std::uint32_t{U16()} << 16);
+  }
   // A limit: 0 keeps `fallback` (the default), any other value v means v - 1,
   // so the fuzzer reaches the tightest bound (0) as easily as any other.
   std::uint64_t Limit8(std::uint64_t fallback) {

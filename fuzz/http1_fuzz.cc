@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_body_bytes = in.Limit16(limits.max_body_bytes);
   limits.max_opaque_body_bytes = in.Limit16(limits.max_opaque_body_bytes);
   const std::uint64_t buffer_bound = in.Limit16(limits.max_stream_buffer_bytes);
-  const std::uint32_t seed = in.U16() | (std::uint32_t{in.U16()} << 16);
+  const std::uint32_t seed = in.U32();
   const std::string_view payload = in.payload();
 
   // Unbounded buffer: whole and split feeds must agree exactly.

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_body_bytes = in.Limit16(limits.max_body_bytes);
   limits.max_opaque_body_bytes = in.Limit16(limits.max_opaque_body_bytes);
   limits.max_stream_buffer_bytes = in.Limit16(limits.max_stream_buffer_bytes);
-  std::uint32_t seed = in.U16() | (std::uint32_t{in.U16()} << 16);
+  std::uint32_t seed = in.U32();
   if (seed == ~std::uint32_t{0}) seed = 0;
   std::string_view payload = in.payload();
 

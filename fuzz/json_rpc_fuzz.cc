@@ -75,7 +75,7 @@ Run Feed(std::uint64_t bound, std::string_view payload, const std::vector<std::s
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   nimbet::fuzz::FuzzInput in(data, size);
   const std::uint64_t bound = in.Limit16(nimbet::Limits().max_stream_buffer_bytes);
-  const std::uint32_t seed = in.U16() | (std::uint32_t{in.U16()} << 16);
+  const std::uint32_t seed = in.U32();
   const std::string_view payload = in.payload();
 
   // The reference: every complete line on its own.

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nimbet::Limits limits;
   limits.max_ws_frame_bytes = in.Limit16(limits.max_ws_frame_bytes);
   limits.ws_sample_bytes = in.Limit16(limits.ws_sample_bytes);
-  const std::uint32_t seed = in.U16() | (std::uint32_t{in.U16()} << 16);
+  const std::uint32_t seed = in.U32();
   const std::string_view payload = in.payload();
 
   const Run whole = Feed(limits, payload, {payload.size()});
