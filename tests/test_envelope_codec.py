@@ -4,6 +4,7 @@ time) and the zstandard library."""
 
 import dataclasses
 import random
+import sys
 import threading
 
 import pytest
@@ -698,6 +699,143 @@ def test_mutated_envelopes_decode_or_fail_cleanly(codec):
             assert str(err).startswith(PREFIX)
             outcomes["error"] += 1
     assert outcomes["ok"] and outcomes["error"]
+
+
+# --- payloads: `bytes` objects are viewed and held, everything else copied --------------
+
+
+class _FreshPayloadSpan(h.HostSpan):
+    """Each read of a payload makes a new bytes object that nothing but the
+    reader references: whatever views it must hold it."""
+
+    @property
+    def input_data(self):
+        return bytes(bytearray(self.__dict__["input_data"]))
+
+    @input_data.setter
+    def input_data(self, value):
+        self.__dict__["input_data"] = value
+
+    @property
+    def output_data(self):
+        return bytes(bytearray(self.__dict__["output_data"]))
+
+    @output_data.setter
+    def output_data(self, value):
+        self.__dict__["output_data"] = value
+
+
+class _FreshSnapshot(h.Snapshot):
+    @property
+    def conversation_state(self):
+        return bytes(bytearray(self.__dict__["conversation_state"]))
+
+    @conversation_state.setter
+    def conversation_state(self, value):
+        self.__dict__["conversation_state"] = value
+
+
+def _payload_contents(n):
+    # Distinct sizes above the small-object allocator's limit, so a freed
+    # body's memory is what the next one gets, and a few with an address in
+    # them for the masking rows.
+    rng = random.Random(17)
+    return [rng.randbytes(rng.randint(600, 40_000)) + (b" mail a@b.io" if i % 3 == 0 else b"")
+            for i in range(n)]
+
+
+def test_payloads_returned_unreferenced_stay_exact(codec, native):
+    """Bodies that only the encoder references once read, in every encoder
+    that reads the envelope, with and without masking (which rewrites them)."""
+    contents = _payload_contents(24)
+
+    def envelope(span_type, snapshot_type):
+        return h.HostEnvelope(
+            spans=[span_type(input_data=c, output_data=c[::-1]) for c in contents],
+            state_snapshots=[snapshot_type(conversation_state=c) for c in contents[:3]])
+
+    fresh, plain = envelope(_FreshPayloadSpan, _FreshSnapshot), envelope(h.HostSpan, h.Snapshot)
+    for mode in ("off", "mask"):
+        ours = codec.encode_envelope_py(fresh, pii_mode=mode)
+        assert raw(ours) == raw(codec.encode_envelope_py(plain, pii_mode=mode)), mode
+    decoded = codec.decode_envelope_py(codec.encode_envelope_py(fresh))["items"]
+    assert [i["span"]["input_data"] for i in decoded[:24]] == contents
+    assert [i["span"]["output_data"] for i in decoded[:24]] == [c[::-1] for c in contents]
+    assert [i["state_snapshot"]["conversation_state"] for i in decoded[24:]] == contents[:3]
+    assert codec.encode_otlp_traces(fresh) == codec.encode_otlp_traces(plain)
+    assert codec.encode_otlp_requests(fresh) == codec.encode_otlp_requests(plain)
+
+
+class _MutatingSpan(h.HostSpan):
+    """Hands out a bytearray as `input_data`, then rewrites it in place when
+    `output_data` is read: a payload that can change must be copied when read."""
+
+    @property
+    def output_data(self):
+        self.input_data[:] = b"x" * len(self.input_data)
+        return b"out"
+
+    @output_data.setter
+    def output_data(self, value):
+        pass
+
+
+def test_mutable_payloads_are_copied_when_read(codec):
+    span = _MutatingSpan(input_data=bytearray(b"as read"))
+    assert _decoded_span(codec, span)["input_data"] == b"as read"
+
+
+class _SignallingEnvelope(h.HostEnvelope):
+    """Sets `read` when its header is read, the last thing read before the
+    lock is released."""
+
+    @property
+    def header(self):
+        self.read.set()
+        return self.__dict__["header"]
+
+    @header.setter
+    def header(self, value):
+        self.__dict__["header"] = value
+
+
+def test_payloads_replaced_by_another_thread_while_encoding(codec, native):
+    """Another thread drops the host's only references to every body while
+    the lock is released: the frame still holds exactly what was read. With a
+    huge switch interval the worker runs only while the encoder has released
+    the lock (or after it returned), so whether it ran during the call is
+    known; a busy machine may leave it out of a call, so it gets attempts."""
+    contents = _payload_contents(24)
+    limits = native.Limits(zstd_level=9)
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    during = 0
+    try:
+        for _ in range(10):
+            env = _SignallingEnvelope(spans=[
+                h.HostSpan(input_data=bytes(bytearray(c)), output_data=bytes(bytearray(c[:99])))
+                for c in contents])
+            env.read = threading.Event()
+            replaced = threading.Event()
+
+            def replace(env=env, replaced=replaced):
+                env.read.wait()
+                for span in env.spans:
+                    span.input_data = b"replaced"
+                    span.output_data = bytearray(b"replaced")
+                replaced.set()
+
+            worker = threading.Thread(target=replace)
+            worker.start()
+            frame_bytes = codec.encode_envelope_py(env, limits=limits)
+            during += replaced.is_set()
+            worker.join()
+            spans = [i["span"] for i in codec.decode_envelope_py(frame_bytes)["items"]]
+            assert [s["input_data"] for s in spans] == contents
+            assert [s["output_data"] for s in spans] == [c[:99] for c in contents]
+    finally:
+        sys.setswitchinterval(old)
+    assert during
 
 
 # --- attribute reads: the instance-dict shortcut must read what getattr reads ---------

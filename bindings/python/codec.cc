@@ -49,7 +49,9 @@ PyObject* EncodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
         !ArgLimits(limits_arg, "limits", limits)) {
       return nullptr;
     }
-    std::optional<ev::Envelope> envelope = envelope_to_proto(envelope_arg);
+    // Released last, with the lock held again: the envelope views them.
+    std::vector<Ref> held;
+    std::optional<ev::Envelope> envelope = envelope_to_proto(envelope_arg, held);
     if (!envelope) return nullptr;
     // The mode text must outlive the lock release; `mode` views a str that
     // the caller's arguments keep alive.

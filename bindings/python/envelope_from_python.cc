@@ -140,6 +140,37 @@ bool ToBytes(PyObject* v, std::string& out) {
   return true;
 }
 
+// The reader of one envelope conversion: the attribute reads, and the
+// `bytes` objects whose contents the envelope's payloads view, each held for
+// the caller (envelope_from_python.h says for how long).
+class EnvelopeReader final : public HostReader {
+ public:
+  explicit EnvelopeReader(std::vector<Ref>& held) : held_(held) {}
+  void Hold(PyObject* o) { held_.push_back(Ref::Borrow(o)); }
+
+ private:
+  std::vector<Ref>& held_;
+};
+
+// A payload: a `bytes` object's contents viewed, anything else ToBytes
+// accepts copied (a bytearray or a list can change while the lock is
+// released; a `bytes` object cannot). `r` is the EnvelopeReader of
+// envelope_to_proto, the only reader these tables are read with.
+bool ToPayload(HostReader& r, PyObject* v, ev::Payload& out) {
+  if (PyBytes_Check(v)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(v, &data, &size) < 0) return false;
+    static_cast<EnvelopeReader&>(r).Hold(v);
+    out = ev::Payload::Viewing({data, static_cast<std::size_t>(size)});
+    return true;
+  }
+  std::string copy;
+  if (!ToBytes(v, copy)) return false;
+  out = std::move(copy);
+  return true;
+}
+
 // A sequence of str that is not itself a str: `resize(n)` once its length is
 // known, then each item converted into the string `at(i)` returns.
 template <class Resize, class At>
@@ -303,6 +334,10 @@ bool IdInto(HostReader& r, PyObject* v, ClassOf<Member>& out) {
 template <auto Member>
 bool MemberOrStrInto(HostReader& r, PyObject* v, ClassOf<Member>& out) {
   return MemberOrStr(r, v, out.*Member);
+}
+template <auto Member>
+bool PayloadInto(HostReader& r, PyObject* v, ClassOf<Member>& out) {
+  return ToPayload(r, v, out.*Member);
 }
 
 // Vocabulary conversions; a host value with no number stores 0.
@@ -718,8 +753,8 @@ constexpr Attr<Sp> kSpan[] = {
      }},
     {"status_message", R,
      [](HostReader&, PyObject* v, Sp& s) { return ToStr(v, s.status->message); }},
-    Field<&Sp::input_data, ToBytes>("input_data", R),
-    Field<&Sp::output_data, ToBytes>("output_data", R),
+    {"input_data", R, PayloadInto<&Sp::input_data>},
+    {"output_data", R, PayloadInto<&Sp::output_data>},
     {"parent_span_id", O, IdInto<&Sp::parent_span_id>},
     Field<&Sp::error_type, ToStr>("error_type", O),
     Field<&Sp::server_address, ToStr>("server_address", O),
@@ -766,7 +801,7 @@ constexpr Attr<Ss> kSnapshot[] = {
     // Read as a plain str here, not through an attribute `value`.
     {"snapshot_type", R, StrVocab<&Ss::snapshot_type, vocab::snapshot_type_to_proto>},
     Field<&Ss::turn_index, ToI32>("turn_index", R),
-    Field<&Ss::conversation_state, ToBytes>("conversation_state", R),
+    {"conversation_state", R, PayloadInto<&Ss::conversation_state>},
     Field<&Ss::attributes, KvList>("attributes", R),
     {"input_refs", R, ListOf<&Ss::input_refs, kInputRef>},
     {"tool_definitions", O, Nested<&Ss::tool_definitions, kToolDefinitions>},
@@ -840,8 +875,8 @@ bool Items(HostReader& r, PyObject* iterable, std::string_view type,
 
 }  // namespace
 
-std::optional<ev::Envelope> envelope_to_proto(PyObject* envelope) {
-  HostReader r;
+std::optional<ev::Envelope> envelope_to_proto(PyObject* envelope, std::vector<Ref>& held) {
+  EnvelopeReader r(held);
   ev::Envelope out;
   Ref spans = GetAttr(r, envelope, kSpansName);
   if (!spans || !Items<ev::EnvelopeItem::kSpan, kSpan>(r, spans.get(), "span", out.items)) {

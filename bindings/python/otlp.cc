@@ -33,6 +33,8 @@ PyObject* ValueError(const std::string& message) {
 
 // The arguments both encoders share.
 struct EncodeArgs {
+  // Declared first, so destroyed last: the envelope's payloads view them.
+  std::vector<Ref> held;
   std::optional<envelope::Envelope> envelope;
   std::string_view pii_mode = "off";
   std::vector<std::string> pii_disabled;
@@ -63,7 +65,7 @@ bool ReadEncodeArgs(const char* fname, PyObject* args, PyObject* kwargs, bool wi
       (compress_arg != nullptr && !ArgBool(compress_arg, "compress", out.compress))) {
     return false;
   }
-  out.envelope = envelope_to_proto(envelope_arg);
+  out.envelope = envelope_to_proto(envelope_arg, out.held);
   return out.envelope.has_value();
 }
 

@@ -23,6 +23,7 @@
 
 #include "codec/attribute_key.h"
 #include "codec/message.h"
+#include "codec/payload.h"
 #include "common/result.h"
 
 namespace nimbet::envelope {
@@ -224,8 +225,8 @@ struct Span {
   std::int32_t dropped_extra_count = 0;
   std::int32_t dropped_events_count = 0;
   std::int32_t dropped_links_count = 0;
-  std::string input_data;   // bytes
-  std::string output_data;  // bytes
+  Payload input_data;
+  Payload output_data;
   std::optional<TransportAttributes> transport;
   std::string error_type;
   std::string server_address;
@@ -265,7 +266,7 @@ struct StateSnapshot {
   std::int32_t snapshot_type = 0;  // SnapshotType
   std::int32_t turn_index = 0;
   std::vector<KeyValue> attributes;
-  std::string conversation_state;  // bytes
+  Payload conversation_state;
   std::vector<InputRef> input_refs;
   std::optional<ToolDefinitionSet> tool_definitions;
 };

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "codec/message.h"
+#include "codec/payload.h"
 #include "common/utf8.h"
 #include "pii/engine.h"
 
@@ -78,6 +79,16 @@ inline bool MaskString(const pii::PiiEngine& engine, std::string& text) {
 // Bytes that are not UTF-8 are not text to the engine: left alone.
 inline bool MaskBytes(const pii::PiiEngine& engine, std::string& bytes) {
   return IsValidUtf8(bytes) && MaskString(engine, bytes);
+}
+
+// A viewed payload is read where it lies; only a rewrite is stored, and the
+// payload then owns it.
+inline bool MaskBytes(const pii::PiiEngine& engine, envelope::Payload& bytes) {
+  if (!IsValidUtf8(bytes)) return false;
+  std::optional<std::string> masked = engine.mask_text(bytes);
+  if (!masked) return false;
+  bytes = std::move(*masked);
+  return true;
 }
 
 // Both AnyValue types share one variant layout (kString ... kKvlist).

@@ -51,8 +51,9 @@ void VisitMessage(M& m, int depth, int choice, const Visit& v);
 
 template <class M, proto::Kind K, class T>
 void VisitField(const proto::ScalarField<K, M, T>& f, M& m, int, int, const Visit& v) {
-  if constexpr (std::is_same_v<T, codec::AttributeKey>) {
-    std::string text(m.*f.member);  // a key may point at static text: report a copy
+  if constexpr (std::is_same_v<T, codec::AttributeKey> || std::is_same_v<T, envelope::Payload>) {
+    // A key may point at static text, a payload at the caller's bytes: report a copy.
+    std::string text(m.*f.member);
     v.on_text(proto::Description<M>::kName, f.name, text);
     m.*f.member = std::move(text);
   } else if constexpr (K == proto::Kind::kString || K == proto::Kind::kBytes) {

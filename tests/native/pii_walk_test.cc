@@ -84,8 +84,6 @@ TEST(PiiWalk, SpanFieldsMaskedAndKept) {
       &s.events[0].name,
       &std::get<ev::AnyValue::kString>(s.events[0].attributes[0].value->value),
       &std::get<ev::AnyValue::kString>(s.links[0].attributes[0].value->value),
-      &s.input_data,
-      &s.output_data,
       &s.transport->connection_id,
       &s.transport->http->method,
       &s.transport->http->url,
@@ -115,6 +113,8 @@ TEST(PiiWalk, SpanFieldsMaskedAndKept) {
   };
   for (std::size_t i = 0; i < std::size(masked); ++i)
     EXPECT_EQ(*masked[i], kMasked) << "field " << i;
+  EXPECT_EQ(s.input_data, kMasked);
+  EXPECT_EQ(s.output_data, kMasked);
   // Identifiers and keys are never masked.
   const std::string_view kept[] = {
       s.trace_id,
