@@ -112,11 +112,22 @@ std::vector<KeyValue> Attributes(std::vector<ev::KeyValue>&& attributes, std::si
   return out;
 }
 
-// The most entries span() appends after the envelope's own: server address
-// and port, seven transport entries, two payloads, five correlation and
-// eight capture entries, the error type; and later two encoding markers and
-// a truncation mark.
-constexpr std::size_t kSpanAttributesAppended = 28;
+// How many entries span() appends after the envelope's own, at most: the
+// list is sized once for them (a span's attributes are the bulk of what a
+// call allocates, and a list sized for the worst case cost a third more). A
+// later encoding marker or truncation mark, rare, may regrow it.
+std::size_t AppendedAtMost(const ev::Span& in) {
+  std::size_t n = !in.server_address.empty() + (in.server_port != 0) + !in.input_data.empty() +
+                  !in.output_data.empty() + !in.error_type.empty();
+  if (in.transport) n += 2 + (in.transport->http ? 3 : 0);
+  if (in.correlation) n += 5;
+  if (in.capture_integrity) {
+    const ev::CaptureIntegrity& ci = *in.capture_integrity;
+    n += 4 + !ci.limitation_codes.empty() + ci.truncated + ci.redacted +
+         (ci.dropped_chunk_count > 0);
+  }
+  return n;
+}
 
 }  // namespace
 
@@ -230,7 +241,7 @@ Span span(ev::Span&& in) {
   out.end_time_unix_nano = in.end_time_unix_nano;
 
   std::vector<KeyValue>& attrs = out.attributes;
-  attrs = Attributes(std::move(in.extra), kSpanAttributesAppended);
+  attrs = Attributes(std::move(in.extra), AppendedAtMost(in));
   if (!in.server_address.empty()) {
     Append<AnyValue::kString>(attrs, "server.address", std::move(in.server_address));
   }
@@ -325,9 +336,16 @@ Span span(ev::Span&& in) {
 ExportTraceServiceRequest envelope_to_traces(ev::Envelope&& envelope, const SdkIdentity& identity) {
   ExportTraceServiceRequest request;
   std::vector<Span> spans;
+  spans.reserve(envelope.items.size());
   for (ev::EnvelopeItem& item : envelope.items) {
     if (auto* s = std::get_if<ev::EnvelopeItem::kSpan>(&item.payload)) {
       spans.push_back(span(std::move(*s)));
+      // What the mapping left of the envelope span (its emptied lists above
+      // all) is freed now, for the next spans' attributes to reuse: held to
+      // the end, it doubled the memory a call touches, and glibc returned
+      // that to the system after every call, to fault it in again on the
+      // next.
+      item.payload.emplace<std::monostate>();
     }
   }
   if (spans.empty()) return request;
