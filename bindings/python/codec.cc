@@ -56,14 +56,19 @@ PyObject* EncodeEnvelopePy(PyObject*, PyObject* args, PyObject* kwargs) {
     // The mode text must outlive the lock release; `mode` views a str that
     // the caller's arguments keep alive.
     std::optional<std::string> pii_error;
-    Result<std::string> frame = WithoutGil([&]() -> Result<std::string> {
+    Result<codec::ZstdFrame> frame = WithoutGil([&]() -> Result<codec::ZstdFrame> {
       pii_error = ApplyEnvelopePiiMode(*envelope, mode, disabled);
-      if (pii_error) return std::string();
+      if (pii_error) return codec::ZstdFrame();
       return codec::encode_envelope(*envelope, limits);
     });
     if (pii_error) return ValueError(*pii_error);
     if (!frame) return ValueError(frame.error().message);
-    return Bytes(*frame);
+    Ref out = Ref::Steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(frame->size())));
+    if (!out) return nullptr;
+    char* data = PyBytes_AsString(out.get());
+    if (data == nullptr) return nullptr;
+    frame->CopyTo(data);
+    return out.release();
   });
 }
 
