@@ -83,12 +83,14 @@ inline bool MaskBytes(const pii::PiiEngine& engine, std::string& bytes) {
 
 // A viewed payload is read where it lies; only a rewrite is stored, and the
 // payload then owns it.
-inline bool MaskBytes(const pii::PiiEngine& engine, envelope::Payload& bytes) {
-  if (!IsValidUtf8(bytes)) return false;
-  std::optional<std::string> masked = engine.mask_text(bytes);
+inline bool MaskString(const pii::PiiEngine& engine, envelope::Payload& text) {
+  std::optional<std::string> masked = engine.mask_text(text);
   if (!masked) return false;
-  bytes = std::move(*masked);
+  text = std::move(*masked);
   return true;
+}
+inline bool MaskBytes(const pii::PiiEngine& engine, envelope::Payload& bytes) {
+  return IsValidUtf8(bytes) && MaskString(engine, bytes);
 }
 
 // Both AnyValue types share one variant layout (kString ... kKvlist).

@@ -17,6 +17,7 @@
 
 #include "codec/attribute_key.h"
 #include "codec/message.h"
+#include "codec/payload.h"
 #include "common/result.h"
 
 namespace nimbet::otlp {
@@ -34,7 +35,10 @@ struct KeyValueList {
 
 // Oneof `value`. The variant order matches nimbet::envelope::AnyValue so
 // values convert member by member; only the wire numbers differ (array 5,
-// kvlist 6, bytes 7 here).
+// kvlist 6, bytes 7 here). Strings and byte strings are payloads: a captured
+// body mapped from the envelope keeps viewing the bytes the envelope viewed
+// (and is valid as long as those are), where a copy of every body cost as
+// much as the encoding itself; any other value owns its text.
 struct AnyValue {
   enum Member : std::size_t {
     kNone = 0,
@@ -46,8 +50,8 @@ struct AnyValue {
     kArray = 6,
     kKvlist = 7,
   };
-  std::variant<std::monostate, std::string, bool, std::int64_t, double, std::string, ArrayValue,
-               KeyValueList>
+  std::variant<std::monostate, envelope::Payload, bool, std::int64_t, double, envelope::Payload,
+               ArrayValue, KeyValueList>
       value;
 };
 

@@ -107,8 +107,9 @@ void VisitField(const proto::OneofField<M, V, Alts...>& f, M& m, int depth, int 
               const std::size_t position = n++;
               constexpr std::size_t index = proto::internal::AltIndex(A{});
               using Alt = std::variant_alternative_t<index, V>;
+              constexpr bool is_payload = std::is_same_v<Alt, envelope::Payload>;
               constexpr bool is_text = std::is_same_v<Alt, std::string>;
-              constexpr bool is_message = !is_text && std::is_class_v<Alt>;
+              constexpr bool is_message = !is_text && !is_payload && std::is_class_v<Alt>;
               if (v.fill && position == static_cast<std::size_t>(choice) % sizeof...(Alts) &&
                   (!is_message || depth > 0)) {
                 value.template emplace<index>();
@@ -118,6 +119,10 @@ void VisitField(const proto::OneofField<M, V, Alts...>& f, M& m, int depth, int 
                 VisitMessage(std::get<index>(value), depth - 1, choice, v);
               } else if constexpr (is_text) {
                 v.on_text(proto::Description<M>::kName, a.name, std::get<index>(value));
+              } else if constexpr (is_payload) {
+                std::string text(std::get<index>(value));  // may view other bytes: report a copy
+                v.on_text(proto::Description<M>::kName, a.name, text);
+                std::get<index>(value) = std::move(text);
               }
             }(alt),
             ...);

@@ -36,7 +36,7 @@ Span MapOne(ev::Span s) {
 std::string Show(const AnyValue& v) {
   switch (v.value.index()) {
     case AnyValue::kString:
-      return "'" + std::get<AnyValue::kString>(v.value) + "'";
+      return "'" + std::string(std::get<AnyValue::kString>(v.value)) + "'";
     case AnyValue::kBool:
       return std::get<AnyValue::kBool>(v.value) ? "true" : "false";
     case AnyValue::kInt:
@@ -47,7 +47,7 @@ std::string Show(const AnyValue& v) {
       return buf;
     }
     case AnyValue::kBytes:
-      return "b'" + std::get<AnyValue::kBytes>(v.value) + "'";
+      return "b'" + std::string(std::get<AnyValue::kBytes>(v.value)) + "'";
     case AnyValue::kArray: {
       std::string out = "[";
       for (const AnyValue& e : std::get<AnyValue::kArray>(v.value).values) {

@@ -24,7 +24,7 @@ AnyValue Bytes(std::string s) {
 
 KeyValue Kv(std::string key, AnyValue v) { return {std::move(key), std::move(v)}; }
 
-std::string Text(const AnyValue& v) { return std::get<AnyValue::kString>(v.value); }
+std::string Text(const AnyValue& v) { return std::string(std::get<AnyValue::kString>(v.value)); }
 
 std::vector<std::string> Keys(const std::vector<KeyValue>& kvs) {
   std::vector<std::string> out;
@@ -85,7 +85,7 @@ TEST(OtlpCap, ValuesAgainstTheirRendering) {
   for (const Case& c : cases) {
     AnyValue v = c.value;
     EXPECT_EQ(cap_any(v, c.cap), c.shortened) << c.label;
-    const std::string& got = v.value.index() == AnyValue::kString
+    const std::string_view got = v.value.index() == AnyValue::kString
                                  ? std::get<AnyValue::kString>(v.value)
                                  : std::get<AnyValue::kBytes>(v.value);
     EXPECT_EQ(got, c.after) << c.label;

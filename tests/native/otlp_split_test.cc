@@ -72,7 +72,7 @@ std::vector<std::string> Ids(const Requests& r, bool compressed) {
     EXPECT_TRUE(decoded);
     EXPECT_EQ(decoded->resource_spans.size(), 1u);
     for (const Span& s : decoded->resource_spans[0].scope_spans.at(0).spans) {
-      ids.push_back(std::get<AnyValue::kString>(s.attributes.at(0).value->value));
+      ids.emplace_back(std::get<AnyValue::kString>(s.attributes.at(0).value->value));
     }
   }
   return ids;
@@ -195,7 +195,8 @@ TEST(OtlpSplit, CompressedSizeDecides) {
 // to almost nothing in its payload.
 Span CompressibleSpan(int id, std::size_t noise, std::size_t zs, std::mt19937& rng) {
   Span s = MakeSpan(id, noise + 1, rng);
-  std::get<AnyValue::kString>(s.attributes.back().value->value) += std::string(zs, 'z');
+  envelope::Payload& text = std::get<AnyValue::kString>(s.attributes.back().value->value);
+  text = std::string(text) + std::string(zs, 'z');
   return s;
 }
 

@@ -69,6 +69,15 @@ std::size_t Utf8PrefixLength(std::string_view text, std::uint64_t cap) {
   return n;
 }
 
+// Keeps the first `n` bytes of `text`: a view is narrowed, owned text cut.
+void Shorten(envelope::Payload& text, std::size_t n) {
+  if (text.viewing()) {
+    text = envelope::Payload::Viewing(text.view().substr(0, n));
+  } else {
+    text = std::string(text.view().substr(0, n));
+  }
+}
+
 bool CapKvs(std::vector<KeyValue>& attributes, std::uint64_t cap) {
   bool shortened = false;
   for (KeyValue& kv : attributes) {
@@ -102,24 +111,24 @@ std::optional<Error> ApplyPiiMode(ExportTraceServiceRequest& request, std::strin
 bool cap_any(AnyValue& value, std::uint64_t cap) {
   switch (value.value.index()) {
     case AnyValue::kString: {
-      std::string& text = std::get<AnyValue::kString>(value.value);
+      envelope::Payload& text = std::get<AnyValue::kString>(value.value);
       if (text.size() <= cap) return false;
-      text.resize(Utf8PrefixLength(text, cap));
+      Shorten(text, Utf8PrefixLength(text, cap));
       return true;
     }
     case AnyValue::kBytes: {
-      std::string& bytes = std::get<AnyValue::kBytes>(value.value);
+      envelope::Payload& bytes = std::get<AnyValue::kBytes>(value.value);
       // Whatever its rendering, this many bytes fit: Base64 is the longer one.
       const std::uint64_t base64_fit = cap / 4 * 3;
       if (bytes.size() <= base64_fit) return false;
       if (IsPlainText(bytes)) {
         if (bytes.size() <= cap) return false;
-        bytes.resize(Utf8PrefixLength(bytes, cap));
+        Shorten(bytes, Utf8PrefixLength(bytes, cap));
         return true;
       }
       if (Base64Length(bytes.size()) <= cap) return false;
       // A raw cut: these bytes are not text, there is no boundary to respect.
-      bytes.resize(static_cast<std::size_t>(base64_fit));
+      Shorten(bytes, static_cast<std::size_t>(base64_fit));
       return true;
     }
     case AnyValue::kArray: {
@@ -149,7 +158,8 @@ void mark_truncated(std::vector<KeyValue>& attributes) {
         const auto* text = std::get_if<AnyValue::kString>(&v.value);
         if (text != nullptr && *text == kAttributeTruncated) return;
       }
-      array->values.emplace_back().value.emplace<AnyValue::kString>(kAttributeTruncated);
+      array->values.emplace_back().value.emplace<AnyValue::kString>(
+          std::string(kAttributeTruncated));
       return;
     }
   }
@@ -172,7 +182,7 @@ void cap_attribute_values(ExportTraceServiceRequest& request, std::uint64_t cap)
 Rendering strip_any(AnyValue& value) {
   switch (value.value.index()) {
     case AnyValue::kBytes: {
-      std::string bytes = std::move(std::get<AnyValue::kBytes>(value.value));
+      envelope::Payload bytes = std::move(std::get<AnyValue::kBytes>(value.value));
       if (IsPlainText(bytes)) {
         value.value.emplace<AnyValue::kString>(std::move(bytes));
         return Rendering::kText;
