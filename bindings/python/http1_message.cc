@@ -122,18 +122,17 @@ PyObject* Headers(const HttpHeaders& headers) {
   };
   for (std::size_t i = 0; i < count; ++i) {
     const HeadFieldSpan& field = headers.span(i);
-    // Each pair is in the list before it is filled: on any failure below,
-    // dropping the list releases everything built so far.
-    PyObject* pair = PyTuple_New(2);
+    Ref name = Ref::Steal(text ? KnownName(field.name.In(headers.text())) : nullptr);
+    if (!name) name = Ref::Steal(piece(field.name));
+    if (!name) return nullptr;
+    Ref value = Ref::Steal(piece(field.value));
+    if (!value) return nullptr;
+    // One call builds the pair (two PyTuple_SetItem calls cost more here);
+    // it takes its own references, ours go when the Refs do.
+    PyObject* pair = PyTuple_Pack(2, name.get(), value.get());
     if (pair == nullptr) return nullptr;
+    // Slots not yet filled are NULL, which dropping the list skips.
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
-    PyObject* name = text ? KnownName(field.name.In(headers.text())) : nullptr;
-    if (name == nullptr) name = piece(field.name);
-    if (name == nullptr) return nullptr;
-    PyTuple_SetItem(pair, 0, name);  // steals name
-    PyObject* value = piece(field.value);
-    if (value == nullptr) return nullptr;
-    PyTuple_SetItem(pair, 1, value);  // steals value
   }
   return list.release();
 }

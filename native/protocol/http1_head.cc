@@ -31,6 +31,97 @@ constexpr std::array<unsigned char, 256> kClasses = [] {
   return t;
 }();
 
+// The end of the run of bytes of class `cls` in `in` from `pos`, four table
+// lookups per test while four bytes remain.
+std::size_t SpanEnd(std::string_view in, std::size_t pos, unsigned char cls) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  while (pos + 4 <= in.size() &&
+         (kClasses[p[pos]] & kClasses[p[pos + 1]] & kClasses[p[pos + 2]] & kClasses[p[pos + 3]] &
+          cls)) {
+    pos += 4;
+  }
+  while (pos < in.size() && (kClasses[p[pos]] & cls)) ++pos;
+  return pos;
+}
+
+// SpanEnd(kTchar). Methods and header names are mostly letters, digits and
+// hyphens, so where SSE2 is available sixteen bytes at a time are tested for
+// those; the table decides from the first byte that is none of them.
+std::size_t TokenEnd(std::string_view in, std::size_t pos) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  while (pos + 16 <= in.size()) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
+    // Unsigned range tests: v - lo <= hi - lo exactly when the saturating
+    // subtraction of (hi - lo) leaves zero. Setting 0x20 folds upper case
+    // onto lower case without folding anything else onto a letter.
+    const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    const __m128i letter = _mm_cmpeq_epi8(
+        _mm_subs_epu8(_mm_sub_epi8(lower, _mm_set1_epi8('a')), _mm_set1_epi8(25)), zero);
+    const __m128i digit = _mm_cmpeq_epi8(
+        _mm_subs_epu8(_mm_sub_epi8(x, _mm_set1_epi8('0')), _mm_set1_epi8(9)), zero);
+    const __m128i hyphen = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
+    const auto usual = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), hyphen)));
+    if (usual == 0xFFFF) {
+      pos += 16;
+      continue;
+    }
+    pos += static_cast<std::size_t>(std::countr_one(usual));
+    if (!(kClasses[static_cast<unsigned char>(in[pos])] & kTchar)) return pos;
+    ++pos;
+  }
+#endif
+  return SpanEnd(in, pos, kTchar);
+}
+
+// SpanEnd for kFieldByte or kTargetByte. Values and targets are long runs of
+// visible ASCII, so sixteen bytes at a time (SSE2), then eight, are tested for
+// a byte below `lowest` (0x20 for field bytes, 0x21 for targets) or equal to
+// DEL; the first such byte ends the run unless the table admits it (HTAB in a
+// value).
+std::size_t WideEnd(std::string_view in, std::size_t pos, unsigned char cls, unsigned char lowest) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t below = kOnes * lowest;
+#if defined(__SSE2__)
+  const __m128i ceiling = _mm_set1_epi8(static_cast<char>(lowest - 1));
+  while (pos + 16 <= in.size()) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
+    // Unsigned x < lowest exactly when max(x, lowest - 1) is lowest - 1.
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, ceiling), ceiling);
+    const __m128i del = _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, del)));
+    if (hits == 0) {
+      pos += 16;
+      continue;
+    }
+    pos += static_cast<std::size_t>(std::countr_zero(hits));
+    if (!(kClasses[static_cast<unsigned char>(in[pos])] & cls)) return pos;
+    ++pos;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    while (pos + 8 <= in.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, in.data() + pos, 8);
+      const std::uint64_t del = word ^ (kOnes * 0x7F);
+      // Classic "has a byte less than n" and "has a zero byte" tests; bytes
+      // with the high bit set (obs-text) pass both. Borrows may mark bytes
+      // above the first hit, never below it, so the lowest mark is exact.
+      const std::uint64_t hits = (((word - below) & ~word) | ((del - kOnes) & ~del)) & kHighs;
+      if (hits == 0) {
+        pos += 8;
+        continue;
+      }
+      pos += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+      if (!(kClasses[static_cast<unsigned char>(in[pos])] & cls)) return pos;
+      ++pos;
+    }
+  }
+  return SpanEnd(in, pos, cls);
+}
+
 enum class Step { kOk, kMore, kBad };
 
 // A cursor over the head bytes. Every reader either advances past what it
@@ -41,79 +132,15 @@ class Cursor {
   Cursor(std::string_view in, std::size_t pos) : in_(in), pos_(pos) {}
 
   std::size_t pos() const { return pos_; }
+  void Seek(std::size_t pos) { pos_ = pos; }
   bool AtEnd() const { return pos_ >= in_.size(); }
   unsigned char Peek() const { return static_cast<unsigned char>(in_[pos_]); }
   void Skip() { ++pos_; }
 
-  // Advances over bytes of class `cls`, four table lookups per test while
-  // four bytes remain.
-  void Span(unsigned char cls) {
-    const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
-    while (pos_ + 4 <= in_.size() && (kClasses[p[pos_]] & kClasses[p[pos_ + 1]] &
-                                      kClasses[p[pos_ + 2]] & kClasses[p[pos_ + 3]] & cls)) {
-      pos_ += 4;
-    }
-    while (pos_ < in_.size() && (kClasses[p[pos_]] & cls)) ++pos_;
-  }
-
-  // Span(kTchar). Methods and header names are mostly letters, digits and
-  // hyphens, so where SSE2 is available sixteen bytes at a time are tested for
-  // those; the table decides from the first byte that is none of them.
-  void TokenSpan() {
-#if defined(__SSE2__)
-    const __m128i zero = _mm_setzero_si128();
-    while (pos_ + 16 <= in_.size()) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in_.data() + pos_));
-      // Unsigned range tests: v - lo <= hi - lo exactly when the saturating
-      // subtraction of (hi - lo) leaves zero. Setting 0x20 folds upper case
-      // onto lower case without folding anything else onto a letter.
-      const __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
-      const __m128i letter = _mm_cmpeq_epi8(
-          _mm_subs_epu8(_mm_sub_epi8(lower, _mm_set1_epi8('a')), _mm_set1_epi8(25)), zero);
-      const __m128i digit = _mm_cmpeq_epi8(
-          _mm_subs_epu8(_mm_sub_epi8(x, _mm_set1_epi8('0')), _mm_set1_epi8(9)), zero);
-      const __m128i hyphen = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
-      const auto usual = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), hyphen)));
-      if (usual == 0xFFFF) {
-        pos_ += 16;
-        continue;
-      }
-      pos_ += static_cast<std::size_t>(std::countr_one(usual));
-      if (!(kClasses[Peek()] & kTchar)) return;
-      ++pos_;
-    }
-#endif
-    Span(kTchar);
-  }
-
-  // Span for kFieldByte or kTargetByte. Values and targets are long runs of
-  // visible ASCII, so eight bytes at a time are tested for a byte below
-  // `lowest` (0x20 for field bytes, 0x21 for targets) or equal to DEL; the
-  // first such byte ends the run unless the table admits it (HTAB in a value).
+  void Span(unsigned char cls) { pos_ = SpanEnd(in_, pos_, cls); }
+  void TokenSpan() { pos_ = TokenEnd(in_, pos_); }
   void WideSpan(unsigned char cls, unsigned char lowest) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    const std::uint64_t below = kOnes * lowest;
-    if constexpr (std::endian::native == std::endian::little) {
-      while (pos_ + 8 <= in_.size()) {
-        std::uint64_t word;
-        std::memcpy(&word, in_.data() + pos_, 8);
-        const std::uint64_t del = word ^ (kOnes * 0x7F);
-        // Classic "has a byte less than n" and "has a zero byte" tests; bytes
-        // with the high bit set (obs-text) pass both. Borrows may mark bytes
-        // above the first hit, never below it, so the lowest mark is exact.
-        const std::uint64_t hits = (((word - below) & ~word) | ((del - kOnes) & ~del)) & kHighs;
-        if (hits == 0) {
-          pos_ += 8;
-          continue;
-        }
-        pos_ += static_cast<std::size_t>(std::countr_zero(hits)) / 8;
-        if (!(kClasses[Peek()] & cls)) return;
-        ++pos_;
-      }
-    }
-    Span(cls);
+    pos_ = WideEnd(in_, pos_, cls, lowest);
   }
 
   Step Byte(char expected) {
@@ -211,6 +238,53 @@ void HeadScanner::Reset() {
   if (fields_.capacity() > kKeptFields) fields_.shrink_to_fit();
 }
 
+std::size_t HeadScanner::ReadFieldLines(std::string_view in, std::size_t pos) {
+  // Most of a head is header lines that are already whole in view: each is
+  // read here in one pass, name, colon, value and line end, without stepping
+  // through the phases and saving where they stand after every run. A line
+  // cut short by the end of the input leaves the phases where they would
+  // stand. Anything else (the blank line, a line breaking a rule, one over the
+  // limit) stops the pass at the start of its line, and the phases read it
+  // from its first byte: they give every other answer, so what the pass
+  // accepts is exactly what they accept.
+  if (fields_.capacity() == 0) fields_.reserve(std::min<std::uint64_t>(max_fields_, 32));
+  while (pos < in.size() && fields_.size() < max_fields_) {
+    const std::size_t name_end = TokenEnd(in, pos);
+    if (name_end == pos) break;
+    if (name_end == in.size()) {
+      // The input ends in the name: resume there, as the phases would.
+      phase_ = Phase::kName;
+      mark_ = pos;
+      return name_end;
+    }
+    if (in[name_end] != ':') break;
+    // The value run ends at the first byte that is no field byte: the line end.
+    const std::size_t end = WideEnd(in, name_end + 1, kFieldByte, 0x20);
+    std::size_t next = end + 1;
+    if (next >= in.size() && (end == in.size() || in[end] == '\r')) {
+      // The input ends in the value or between CR and LF: resume at the end
+      // of the value run, as the phases would.
+      phase_ = Phase::kValue;
+      name_ = HeadSpan{pos, name_end - pos};
+      mark_ = name_end + 1;
+      return end;
+    }
+    if (in[end] == '\r') {
+      if (in[next] != '\n') break;
+      ++next;
+    } else if (in[end] != '\n') {
+      break;
+    }
+    std::size_t at = name_end + 1;
+    while (at < end && (in[at] == ' ' || in[at] == '\t')) ++at;
+    std::size_t value_end = end;
+    while (value_end > at && (in[value_end - 1] == ' ' || in[value_end - 1] == '\t')) --value_end;
+    fields_.push_back(HeadFieldSpan{HeadSpan{pos, name_end - pos}, HeadSpan{at, value_end - at}});
+    pos = next;
+  }
+  return pos;
+}
+
 HeadStatus HeadScanner::Pause(std::size_t pos) {
   pos_ = pos;
   return HeadStatus::kIncomplete;
@@ -302,6 +376,8 @@ HeadStatus HeadScanner::Scan(std::string_view in) {
       }
 
       case Phase::kFieldStart:
+        c.Seek(ReadFieldLines(in, c.pos()));
+        if (phase_ != Phase::kFieldStart) return Pause(c.pos());
         if (c.AtEnd()) return Pause(c.pos());
         if (c.AtLineEnd()) {
           const Step s = c.LineEnd();

@@ -106,6 +106,10 @@ class HeadScanner {
   };
 
   HeadStatus Pause(std::size_t pos);
+  // Reads the whole, valid header lines from `pos` (a line start) on and
+  // returns where the first other line starts, or, when the input ends within
+  // a line, leaves the phase at kName or kValue and returns where to resume.
+  std::size_t ReadFieldLines(std::string_view in, std::size_t pos);
 
   bool is_request_;
   std::uint64_t max_fields_;

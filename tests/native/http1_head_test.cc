@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,39 @@ TEST(Http1Head, ScanningInPiecesMatchesWholeParses) {
       "HTTP/1.1 200 A reason phrase long enough to span words\r\nContent-Type: text/plain\r\n"
       "X-Bad: 0123456789abcdef\x01tail\r\n\r\n",
       false, 8);
+}
+
+// Header lines already whole in view are read in one pass per line; a line
+// arriving byte by byte never is. Random heads near the grammar's edges (rare
+// token bytes, white space, control bytes, bare CR and LF, missing colons,
+// runs across 16- and 32-byte windows, the field limit) must get the same
+// answer and fields both ways, and at every split.
+TEST(Http1Head, WholeLinesReadAsByteByByte) {
+  std::mt19937 rng(17);
+  const auto pick = [&](std::string_view from) { return from[rng() % from.size()]; };
+  const auto run = [&](std::string_view bytes, std::size_t max_len) {
+    std::string out(rng() % (max_len + 1), ' ');
+    for (char& c : out) c = pick(bytes);
+    return out;
+  };
+  // At most one odd byte per line, so that most lines are whole and valid but
+  // for that byte, wherever it falls.
+  constexpr std::string_view kOdd{"_.!~`|^ @:\t\x80\xFF\x01\x7F\r\n\0", 18};
+  constexpr std::string_view kLineEnds[] = {"\r\n", "\r\n", "\r\n", "\n", "\r", "\rx"};
+  for (int round = 0; round < 2000; ++round) {
+    const bool is_request = rng() % 2 == 0;
+    std::string head = is_request ? "GET /x HTTP/1.1\r\n" : "HTTP/1.1 200 OK\r\n";
+    const std::size_t lines = rng() % 5;
+    for (std::size_t i = 0; i < lines; ++i) {
+      std::string line = run("abcXYZ019-", 40) + ":" + run(" \t", 2) + run("abc XYZ 019-:;/=\"", 60) +
+                         run(" \t", 2);
+      if (rng() % 2 == 0) line[rng() % line.size()] = pick(kOdd);
+      head += line;
+      head += rng() % 8 == 0 ? kLineEnds[rng() % std::size(kLineEnds)] : "\r\n";
+    }
+    head += "\r\n" + run("body", 80);
+    ExpectPiecesMatchWhole(head, is_request, rng() % 6);
+  }
 }
 
 TEST(Http1Head, ErrorsAreReportedBeforeTheHeadEnds) {
