@@ -24,10 +24,12 @@ std::optional<IntegerText> ParseIntegerText(std::string_view text, unsigned base
     } else {
       return std::nullopt;
     }
-    // value * base + digit <= bound, checked without overflowing.
-    if (digit > bound) return std::nullopt;
-    if (value > (bound - digit) / base) return std::nullopt;
-    value = value * base + digit;
+    // value * base + digit <= bound, checked without a division per digit
+    // (the division cost more than the rest of a Content-Length): a product
+    // or sum that wraps is past every bound.
+    if (__builtin_mul_overflow(value, base, &value)) return std::nullopt;
+    if (__builtin_add_overflow(value, digit, &value)) return std::nullopt;
+    if (value > bound) return std::nullopt;
   }
   out.magnitude = value;
   return out;

@@ -194,20 +194,30 @@ Http1Stream::Outcome Http1Stream::StepIdle() {
   std::optional<std::uint64_t> content_length;
   bool upgrade = false;
   for (const HeadFieldSpan& f : head_.fields()) {
+    // The length rules out nearly every other name without reading it: the
+    // four names that frame a message differ in length, so each length has
+    // one name to compare.
     const std::string_view name = f.name.In(head);
-    // The first letter rules out every other name without comparing (names
-    // are non-empty tokens).
-    const char first = AsciiLower(name.front());
-    if (first != 'c' && first != 't' && first != 'u') continue;
     const std::string_view value = f.value.In(head);
-    if (!content_type && EqualsIgnoreCase(name, "content-type")) {
-      content_type = value;
-    } else if (!chunked && EqualsIgnoreCase(name, "transfer-encoding")) {
-      chunked = AsciiLowercase(value).find("chunked") != std::string::npos;
-    } else if (!content_length && EqualsIgnoreCase(name, "content-length")) {
-      content_length = ParseInteger<std::uint64_t>(TrimAscii(value));
-    } else if (EqualsIgnoreCase(name, "upgrade")) {
-      upgrade = true;
+    switch (name.size()) {
+      case 12:
+        if (!content_type && EqualsIgnoreCase(name, "content-type")) content_type = value;
+        break;
+      case 17:
+        if (!chunked && EqualsIgnoreCase(name, "transfer-encoding")) {
+          chunked = AsciiLowercase(value).find("chunked") != std::string::npos;
+        }
+        break;
+      case 14:
+        if (!content_length && EqualsIgnoreCase(name, "content-length")) {
+          content_length = ParseInteger<std::uint64_t>(TrimAscii(value));
+        }
+        break;
+      case 7:
+        if (EqualsIgnoreCase(name, "upgrade")) upgrade = true;
+        break;
+      default:
+        break;
     }
   }
   // As h11: any Upgrade header proposes a switch (RFC 9110 section 7.8), and
