@@ -31,8 +31,18 @@ PyObject* Feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   return Guard([&]() -> PyObject* {
     std::string_view data;
     if (!FeedArgs(args, nargs, kwnames, data)) return nullptr;
-    std::vector<ParsedHttp> messages = Unbox<Http1Stream>(self).feed(data);
-    return List(messages, [](ParsedHttp& m) { return WrapHttpMessage(std::move(m)); });
+    Ref list = Ref::Steal(PyList_New(0));
+    if (!list) return nullptr;
+    // Each message is wrapped as it completes. After a failure the parser
+    // still consumes all of `data` (its state stays whole); the rest of this
+    // call's messages are dropped with the list, as the error is raised.
+    bool failed = false;
+    Unbox<Http1Stream>(self).feed(data, [&](ParsedHttp&& m) {
+      if (failed) return;
+      Ref message = Ref::Steal(WrapHttpMessage(std::move(m)));
+      failed = !message || PyList_Append(list.get(), message.get()) < 0;
+    });
+    return failed ? nullptr : list.release();
   });
 }
 

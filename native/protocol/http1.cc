@@ -50,13 +50,18 @@ std::optional<std::string_view> Http1Stream::disabled_reason() const {
 
 std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
   std::vector<ParsedHttp> out;
-  if (state_ == State::kDisabled) return out;
+  feed(data, [&out](ParsedHttp&& m) { out.push_back(std::move(m)); });
+  return out;
+}
+
+void Http1Stream::FeedTo(std::string_view data, void* to, void (*hand)(void* to, ParsedHttp&& m)) {
+  if (state_ == State::kDisabled) return;
   if (state_ == State::kUpgradePending || state_ == State::kSwitched) {
     // These bytes belong to whatever follows the upgrade, or wait for the
     // answer to it: held, not parsed.
     buffer_.append(data);
     if (buffer_.size() > limits_.max_stream_buffer_bytes) Latch(kStreamBufferExceeded);
-    return out;
+    return;
   }
   // With nothing buffered, parse the caller's bytes in place and keep only
   // the unconsumed tail: the common case copies nothing into the buffer.
@@ -72,7 +77,7 @@ std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
     if (outcome == Outcome::kLatch) break;
     if (outcome == Outcome::kNeedMore) break;
     if (outcome == Outcome::kMessage) {
-      out.push_back(std::move(message_));
+      hand(to, std::move(message_));
       message_ = ParsedHttp{};
       state_ = State::kIdle;
       if (switches_) {
@@ -87,7 +92,7 @@ std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
   }
   if (state_ == State::kDisabled) {
     input_ = {};
-    return out;
+    return;
   }
   // Compact once per feed, after every complete unit was consumed.
   if (input_.data() == buffer_.data()) {
@@ -98,7 +103,6 @@ std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
   input_ = {};
   pos_ = 0;
   if (buffer_.size() > limits_.max_stream_buffer_bytes) Latch(kStreamBufferExceeded);
-  return out;
 }
 
 void Http1Stream::AcceptUpgrade() {

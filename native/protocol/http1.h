@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -146,6 +147,15 @@ class Http1Stream {
   // of feed's bound on held bytes (max_stream_buffer_bytes, latching off
   // "stream_buffer_exceeded") applies to them too.
   std::vector<ParsedHttp> feed(std::string_view data);
+  // The same, handing each message to `sink` (called as sink(ParsedHttp&&))
+  // as it completes instead of collecting them: a caller that converts each
+  // message anyway spares the list and the moves into it.
+  template <class Sink>
+  void feed(std::string_view data, Sink&& sink) {
+    FeedTo(data, &sink, [](void* to, ParsedHttp&& m) {
+      (*static_cast<std::remove_reference_t<Sink>*>(to))(std::move(m));
+    });
+  }
 
   // In kUpgradePending: the server switched; the held bytes become the bytes
   // after the upgrade (kSwitched). Elsewhere nothing happens.
@@ -173,6 +183,8 @@ class Http1Stream {
   std::size_t buffered() const { return buffer_.size(); }
 
  private:
+  void FeedTo(std::string_view data, void* to, void (*hand)(void* to, ParsedHttp&& m));
+
   // kContinue: the state advanced and the next step may make progress even
   // without new bytes (e.g. a zero-length body right after its head).
   enum class Outcome { kMessage, kContinue, kNeedMore, kLatch };
