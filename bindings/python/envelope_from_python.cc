@@ -200,6 +200,16 @@ bool ToStrList(PyObject* v, std::vector<std::string>& out) {
 // Calls each(item) for every element of the iterable `v`.
 template <class F>
 bool ForEach(PyObject* v, F&& each) {
+  // An exact list is walked by index, as its iterator walks it (the length
+  // read again before every step, so a list the host changes meanwhile ends
+  // where the iterator would end), without making the iterator.
+  if (PyList_CheckExact(v)) {
+    for (Py_ssize_t i = 0; i < PyList_Size(v); ++i) {
+      Ref item = Ref::Borrow(PyList_GetItem(v, i));
+      if (!each(item.get())) return false;
+    }
+    return true;
+  }
   Ref it = Ref::Steal(PyObject_GetIter(v));
   if (!it) return false;
   while (Ref item = Ref::Steal(PyIter_Next(it.get()))) {

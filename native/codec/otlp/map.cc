@@ -1,5 +1,6 @@
 #include "codec/otlp/map.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -260,8 +261,9 @@ Span span(ev::Span&& in) {
       // Query strings and fragments carry tokens and personal data; the
       // semantic conventions allow leaving them out.
       std::string& url = t.http->url;
-      const std::size_t cut = url.find_first_of("?#");
-      if (cut != std::string::npos) url.resize(cut);
+      // One pass over the bytes (find_first_of calls memchr per byte).
+      const auto cut = std::find_if(url.begin(), url.end(), [](char c) { return c == '?' || c == '#'; });
+      url.erase(cut, url.end());
       if (!url.empty()) Append<AnyValue::kString>(attrs, "url.full", std::move(url));
     }
   }
