@@ -10,6 +10,8 @@
 // Enumeration fields hold raw numbers (int32), so an unlisted number read
 // from the wire survives re-serialization; the value tables live in
 // vocabulary.h. Message fields with explicit presence are std::optional.
+// The captured bodies are Payloads, which may view bytes their creator keeps
+// alive instead of owning a copy (payload.h).
 // Thread-safety: none needed; values are owned by whoever holds them.
 #pragma once
 
