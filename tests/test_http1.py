@@ -332,14 +332,22 @@ def test_head_in_pieces_matches_each_prefix_fed_whole(native, is_request, data, 
 
 
 def test_header_names_and_values_come_back_as_received(native):
-    # Well-known names are shared str constants of the module; everything
-    # captured (values, names in other spellings) is a fresh str per message.
+    # Well-known names, and the fixed values of fields that usually carry one
+    # (content types, connection options), are shared str constants of the
+    # module; everything else captured (values, names in other spellings, a
+    # known text under a free-form field) is a fresh str per message.
     head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCONTENT-TYPE: x\r\n"
-            b"x-request-id: req-1\r\nX-Odd-Name: v\r\nContent-Length: 0\r\n\r\n")
+            b"x-request-id: req-1\r\nX-Odd-Name: v\r\nContent-Length: 0\r\n"
+            b"content-type: \t application/json \r\nx-request-id: keep-alive\r\n"
+            b"Connection: keep-alive\r\nConnection: keep-alive, Upgrade\r\n\r\n")
     first, second = native.protocol.Http1Parser(False).feed(head + head)
     expected = [("Content-Type", "text/plain"), ("CONTENT-TYPE", "x"), ("x-request-id", "req-1"),
-                ("X-Odd-Name", "v"), ("Content-Length", "0")]
+                ("X-Odd-Name", "v"), ("Content-Length", "0"), ("content-type", "application/json"),
+                ("x-request-id", "keep-alive"), ("Connection", "keep-alive"),
+                ("Connection", "keep-alive, Upgrade")]
     assert first.headers == second.headers == expected
     a, b = first.headers, second.headers
-    assert all(x[1] is not y[1] for x, y in zip(a, b) if len(x[1]) > 1)
+    assert [i for i, (x, y) in enumerate(zip(a, b)) if x[1] is y[1] and len(x[1]) > 1] == [5, 7]
+    assert all(type(v) is str for _, v in a)
     assert a[1][0] is not b[1][0] and a[3][0] is not b[3][0]
+    assert a[0][0] is b[0][0] and a[5][0] is b[5][0]

@@ -1,6 +1,7 @@
 // Python face of one HTTP/1.x message: `RawHttpMessage`.
 #include "http1_message.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -11,12 +12,14 @@
 namespace nimbet::py {
 namespace {
 
-// Header names nearly every message of LLM API traffic carries, in the
-// spellings clients and servers send. A name equal to one of them is returned
-// as one str made from this table's literal, shared by every message: only
-// our constants outlive a message, never a captured byte (a value, or a name
-// not listed here, is always a fresh str). Saves the allocation of most names.
-constexpr std::string_view kKnownNames[] = {
+// Header names and values nearly every message of LLM API traffic carries,
+// in the spellings clients and servers send. A name or value equal to one of
+// them is returned as one str made from this table's literal, shared by every
+// message: only our constants outlive a message, never a captured byte (any
+// other name or value is always a fresh str). Saves the allocation of most
+// names and of the fixed values (content types, connection options, server
+// names) that make up a third or more of a typical head.
+constexpr std::string_view kKnownTexts[] = {
     // General and representation fields, as most servers and clients write them.
     "Accept", "Accept-Encoding", "Accept-Language", "Accept-Ranges", "Access-Control-Allow-Origin",
     "Age", "Alt-Svc", "Authorization", "Cache-Control", "CF-Cache-Status", "CF-RAY", "Connection",
@@ -52,52 +55,114 @@ constexpr std::string_view kKnownNames[] = {
     "x-stainless-package-version", "x-stainless-runtime", "x-stainless-runtime-version",
     "x-stainless-read-timeout", "x-stainless-retry-count", "x-stainless-timeout",
     "anthropic-version", "anthropic-beta", "x-api-key", "OpenAI-Organization", "OpenAI-Project",
+    // Values (names above double as values: "keep-alive", "Accept-Encoding",
+    // "X-Request-ID"): media types, codings and connection options.
+    "application/json", "application/json; charset=utf-8", "text/event-stream",
+    "text/event-stream; charset=utf-8", "text/plain; charset=utf-8", "text/html; charset=utf-8",
+    "application/x-ndjson", "application/grpc", "*/*", "close", "chunked", "gzip", "br",
+    "deflate", "zstd", "identity", "gzip, deflate", "gzip, deflate, br",
+    "gzip, deflate, br, zstd", "bytes",
+    // Caching, security and gateway values of the providers' edges.
+    "no-cache", "no-store", "no-cache, no-store, must-revalidate", "private", "max-age=0",
+    "DYNAMIC", "HIT", "MISS", "BYPASS", "cloudflare", "nginx", "envoy", "uvicorn",
+    "Google Frontend", "1.1 google", "nosniff", "none", "noindex", "DENY", "SAMEORIGIN",
+    "h3=\":443\"; ma=86400", "max-age=31536000", "max-age=31536000; includeSubDomains",
+    "max-age=31536000; includeSubDomains; preload",
+    // Provider API versions and hosts, and the official SDKs' platform values.
+    "2020-10-01", "2023-06-01", "api.openai.com", "api.anthropic.com", "python", "js",
+    "CPython", "node", "Linux", "MacOS", "Windows", "x64", "arm64", "true", "false",
+    "async:asyncio", "0", "1", "600",
 };
-constexpr std::size_t kKnownCount = std::size(kKnownNames);
+constexpr std::size_t kKnownCount = std::size(kKnownTexts);
+constexpr std::size_t kLongestKnown =
+    std::ranges::max(kKnownTexts, {}, &std::string_view::size).size();
 
 // Open addressing over a table at most a quarter full, built at compile time:
-// slot -> 1 + index into kKnownNames, 0 for empty.
-constexpr std::size_t kNameSlots = 1024;
+// slot -> 1 + index into kKnownTexts, 0 for empty.
+constexpr std::size_t kTextSlots = 1024;
+static_assert(kKnownCount * 4 <= kTextSlots);
+static_assert([] {
+  for (std::size_t i = 0; i < kKnownCount; ++i) {
+    for (std::size_t j = i + 1; j < kKnownCount; ++j) {
+      if (kKnownTexts[i] == kKnownTexts[j]) return false;
+    }
+  }
+  return true;
+}(), "each known text is listed once");
 
-constexpr std::size_t NameSlot(std::string_view name) {
-  std::size_t h = name.size() * 0x9E3779B1u;
-  h ^= static_cast<unsigned char>(name.front()) * 0x85EBCA77u;
-  h ^= static_cast<unsigned char>(name[name.size() / 2]) * 0xC2B2AE3Du;
-  h ^= static_cast<unsigned char>(name.back()) * 0x27D4EB2Fu;
-  return (h ^ (h >> 15)) % kNameSlots;
+constexpr std::size_t TextSlot(std::string_view text) {
+  std::size_t h = text.size() * 0x9E3779B1u;
+  h ^= static_cast<unsigned char>(text.front()) * 0x85EBCA77u;
+  h ^= static_cast<unsigned char>(text[text.size() / 2]) * 0xC2B2AE3Du;
+  h ^= static_cast<unsigned char>(text.back()) * 0x27D4EB2Fu;
+  return (h ^ (h >> 15)) % kTextSlots;
 }
 
-constexpr auto kNameTable = [] {
-  std::array<std::uint16_t, kNameSlots> slots{};
+constexpr auto kTextTable = [] {
+  std::array<std::uint16_t, kTextSlots> slots{};
   for (std::size_t i = 0; i < kKnownCount; ++i) {
-    std::size_t at = NameSlot(kKnownNames[i]);
-    while (slots[at] != 0) at = (at + 1) % kNameSlots;
+    std::size_t at = TextSlot(kKnownTexts[i]);
+    while (slots[at] != 0) at = (at + 1) % kTextSlots;
     slots[at] = static_cast<std::uint16_t>(i + 1);
   }
   return slots;
 }();
 
-// A new reference to the shared str for `name` when it is a known name,
-// nullptr without an exception when it is not (or its str cannot be made:
-// the caller then builds a fresh one and meets the error there).
-PyObject* KnownName(std::string_view name) {
-  if (name.empty()) return nullptr;
-  static PyObject* strs[kKnownCount] = {};
-  for (std::size_t at = NameSlot(name);; at = (at + 1) % kNameSlots) {
-    const std::size_t entry = kNameTable[at];
-    if (entry == 0) return nullptr;
-    if (kKnownNames[entry - 1] != name) continue;
-    PyObject*& str = strs[entry - 1];
-    if (str == nullptr) {
-      const std::string_view literal = kKnownNames[entry - 1];
-      str = PyUnicode_FromStringAndSize(literal.data(), static_cast<Py_ssize_t>(literal.size()));
-      if (str == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-      }
-    }
-    return Py_NewRef(str);
+// The index of `text` in kKnownTexts, kKnownCount when it is not listed.
+constexpr std::size_t KnownIndex(std::string_view text) {
+  if (text.empty() || text.size() > kLongestKnown) return kKnownCount;
+  for (std::size_t at = TextSlot(text);; at = (at + 1) % kTextSlots) {
+    const std::size_t entry = kTextTable[at];
+    if (entry == 0) return kKnownCount;
+    if (kKnownTexts[entry - 1] == text) return entry - 1;
   }
+}
+
+// Fields whose value is most often one of the known texts. Only their values
+// are looked up: the others (dates, counters, ids, cookies) almost never
+// match, and a lookup that misses costs more than the str it would save.
+constexpr std::string_view kFixedValueNames[] = {
+    "Accept", "Accept-Encoding", "Cache-Control", "CF-Cache-Status", "Connection",
+    "Content-Encoding", "Content-Type", "Host", "Server", "Strict-Transport-Security",
+    "Transfer-Encoding", "Vary", "Via", "X-Content-Type-Options", "X-Frame-Options",
+    "X-Robots-Tag", "Alt-Svc", "accept", "accept-encoding", "access-control-allow-origin",
+    "access-control-expose-headers", "alt-svc", "cache-control", "cf-cache-status", "connection",
+    "content-encoding", "content-type", "host", "server", "strict-transport-security",
+    "transfer-encoding", "vary", "via", "x-content-type-options", "x-frame-options",
+    "x-robots-tag", "openai-version", "anthropic-version", "X-Stainless-Arch",
+    "X-Stainless-Async", "X-Stainless-Lang", "X-Stainless-OS", "X-Stainless-Runtime",
+    "x-stainless-arch", "x-stainless-async", "x-stainless-lang", "x-stainless-os",
+    "x-stainless-runtime", "x-stainless-retry-count", "x-stainless-read-timeout",
+};
+
+static_assert(std::ranges::none_of(kFixedValueNames,
+                                   [](std::string_view n) { return KnownIndex(n) == kKnownCount; }),
+              "a field with fixed values must be a known name");
+
+// By known-text index (kKnownCount, an unknown name, included): whether the
+// field's value is looked up.
+constexpr auto kFixedValue = [] {
+  std::array<bool, kKnownCount + 1> fixed{};
+  for (std::string_view name : kFixedValueNames) fixed[KnownIndex(name)] = true;
+  return fixed;
+}();
+
+// A new reference to the shared str of known text `index`, nullptr without
+// an exception when it is not listed (or its str cannot be made: the caller
+// then builds a fresh one and meets the error there).
+PyObject* KnownStr(std::size_t index) {
+  if (index == kKnownCount) return nullptr;
+  static PyObject* strs[kKnownCount] = {};
+  PyObject*& str = strs[index];
+  if (str == nullptr) {
+    const std::string_view literal = kKnownTexts[index];
+    str = PyUnicode_FromStringAndSize(literal.data(), static_cast<Py_ssize_t>(literal.size()));
+    if (str == nullptr) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  return Py_NewRef(str);
 }
 
 PyObject* Headers(const HttpHeaders& headers) {
@@ -122,10 +187,14 @@ PyObject* Headers(const HttpHeaders& headers) {
   };
   for (std::size_t i = 0; i < count; ++i) {
     const HeadFieldSpan& field = headers.span(i);
-    Ref name = Ref::Steal(text ? KnownName(field.name.In(headers.text())) : nullptr);
+    const std::size_t known =
+        text ? KnownIndex(field.name.In(headers.text())) : kKnownCount;
+    Ref name = Ref::Steal(KnownStr(known));
     if (!name) name = Ref::Steal(piece(field.name));
     if (!name) return nullptr;
-    Ref value = Ref::Steal(piece(field.value));
+    Ref value = Ref::Steal(kFixedValue[known] ? KnownStr(KnownIndex(field.value.In(headers.text())))
+                                              : nullptr);
+    if (!value) value = Ref::Steal(piece(field.value));
     if (!value) return nullptr;
     // One call builds the pair (two PyTuple_SetItem calls cost more here);
     // it takes its own references, ours go when the Refs do.
