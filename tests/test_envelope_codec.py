@@ -933,3 +933,52 @@ def test_attribute_reads_match_getattr(codec):
     span = h.HostSpan(capture_sources=[counter, counter, h.CaptureSource.SSL, h.CaptureSource.SSL])
     assert _decoded_span(codec, span)["capture_sources"] == [2, 1, 2, 2]
     assert counter.reads == 2
+
+
+# --- lists the host changes while they are read -------------------------------------
+
+
+class _ListChangingSpan(h.HostSpan):
+    """Reading `context` (a span's first attribute) runs `change` once: the
+    host changing the list of spans while the encoder walks it."""
+
+    @property
+    def context(self):
+        change, self.__dict__["change"] = self.__dict__.get("change"), None
+        if change is not None:
+            change()
+        return self.__dict__["context"]
+
+    @context.setter
+    def context(self, value):
+        self.__dict__["context"] = value
+
+
+def _changing_envelope(how):
+    # Only the list references its spans, so a span removed while it is read
+    # is freed unless the reader holds it.
+    env = h.HostEnvelope(spans=[_ListChangingSpan(name=f"first {i}") for i in range(3)])
+    spans = env.spans
+    later = [_ListChangingSpan(name=f"later {i}") for i in range(3)]
+    changes = {
+        "clear": spans.clear,
+        "shrink": lambda: spans.__delitem__(slice(1, None)),
+        "replace": lambda: spans.__setitem__(slice(None), later),
+        "grow": lambda: spans.append(later[0]),
+        "drop the envelope's list": lambda: setattr(env, "spans", []),
+    }
+    spans[0].__dict__["change"] = changes[how]
+    return env
+
+
+@pytest.mark.parametrize("how", ["clear", "shrink", "replace", "grow", "drop the envelope's list"])
+def test_span_list_changed_while_read_ends_as_its_iterator(codec, how):
+    # What a `for` loop over the list meets when it reads each span's context.
+    seen = []
+    for span in _changing_envelope(how).spans:
+        span.context
+        seen.append(span.name)
+    decoded = codec.decode_envelope_py(codec.encode_envelope_py(_changing_envelope(how)))
+    assert [item["span"]["name"] for item in decoded["items"]] == seen
+    request = codec.encode_otlp_traces(_changing_envelope(how))
+    assert all(name.encode() in request for name in seen)
