@@ -334,8 +334,9 @@ def test_head_in_pieces_matches_each_prefix_fed_whole(native, is_request, data, 
 def test_header_names_and_values_come_back_as_received(native):
     # Well-known names, and the fixed values of fields that usually carry one
     # (content types, connection options), are shared str constants of the
-    # module; everything else captured (values, names in other spellings, a
-    # known text under a free-form field) is a fresh str per message.
+    # module, and so is the pair of two such constants; everything else
+    # captured (values, names in other spellings, a known text under a
+    # free-form field) is a fresh str in a fresh pair per message.
     head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCONTENT-TYPE: x\r\n"
             b"x-request-id: req-1\r\nX-Odd-Name: v\r\nContent-Length: 0\r\n"
             b"content-type: \t application/json \r\nx-request-id: keep-alive\r\n"
@@ -351,3 +352,4 @@ def test_header_names_and_values_come_back_as_received(native):
     assert all(type(v) is str for _, v in a)
     assert a[1][0] is not b[1][0] and a[3][0] is not b[3][0]
     assert a[0][0] is b[0][0] and a[5][0] is b[5][0]
+    assert [i for i, (x, y) in enumerate(zip(a, b)) if x is y] == [5, 7]

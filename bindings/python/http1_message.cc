@@ -165,6 +165,34 @@ PyObject* KnownStr(std::size_t index) {
   return Py_NewRef(str);
 }
 
+// A new reference to the (name, value) tuple of a fixed-value field and one
+// of its known values. Such a tuple holds only our constants, so it is one
+// itself and is shared like its texts; kept per pair in a small direct-mapped
+// table (a pair whose slot another pair took is built for each message).
+// nullptr without an exception when it cannot be made, as KnownStr.
+PyObject* KnownPair(std::size_t name, std::size_t value) {
+  struct Slot {
+    std::size_t name = 0;
+    std::size_t value = 0;
+    PyObject* pair = nullptr;
+  };
+  static Slot slots[256];
+  const auto key = static_cast<std::uint32_t>(name * kKnownCount + value);
+  Slot& slot = slots[(key * 0x9E3779B1u) >> 24];
+  if (slot.pair != nullptr && slot.name == name && slot.value == value) {
+    return Py_NewRef(slot.pair);
+  }
+  Ref name_str = Ref::Steal(KnownStr(name));
+  Ref value_str = Ref::Steal(KnownStr(value));
+  PyObject* pair = name_str && value_str ? PyTuple_Pack(2, name_str.get(), value_str.get()) : nullptr;
+  if (pair == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (slot.pair == nullptr) slot = {name, value, Py_NewRef(pair)};
+  return pair;
+}
+
 PyObject* Headers(const HttpHeaders& headers) {
   const std::size_t count = headers.size();
   Ref list = Ref::Steal(PyList_New(static_cast<Py_ssize_t>(count)));
@@ -189,16 +217,19 @@ PyObject* Headers(const HttpHeaders& headers) {
     const HeadFieldSpan& field = headers.span(i);
     const std::size_t known =
         text ? KnownIndex(field.name.In(headers.text())) : kKnownCount;
-    Ref name = Ref::Steal(KnownStr(known));
-    if (!name) name = Ref::Steal(piece(field.name));
-    if (!name) return nullptr;
-    Ref value = Ref::Steal(kFixedValue[known] ? KnownStr(KnownIndex(field.value.In(headers.text())))
-                                              : nullptr);
-    if (!value) value = Ref::Steal(piece(field.value));
-    if (!value) return nullptr;
-    // One call builds the pair (two PyTuple_SetItem calls cost more here);
-    // it takes its own references, ours go when the Refs do.
-    PyObject* pair = PyTuple_Pack(2, name.get(), value.get());
+    const std::size_t known_value =
+        kFixedValue[known] ? KnownIndex(field.value.In(headers.text())) : kKnownCount;
+    PyObject* pair = known_value != kKnownCount ? KnownPair(known, known_value) : nullptr;
+    if (pair == nullptr) {
+      Ref name = Ref::Steal(KnownStr(known));
+      if (!name) name = Ref::Steal(piece(field.name));
+      if (!name) return nullptr;
+      Ref value = Ref::Steal(piece(field.value));
+      if (!value) return nullptr;
+      // One call builds the pair (two PyTuple_SetItem calls cost more here);
+      // it takes its own references, ours go when the Refs do.
+      pair = PyTuple_Pack(2, name.get(), value.get());
+    }
     if (pair == nullptr) return nullptr;
     // Slots not yet filled are NULL, which dropping the list skips.
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
