@@ -12,6 +12,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbet::proto {
 
 enum class WireType : std::uint8_t {
@@ -100,6 +104,11 @@ constexpr std::size_t KeySize(std::uint32_t number) {
 }
 
 inline void WriteVarint(std::uint8_t*& out, std::uint64_t value) {
+  // One-byte fast path: most keys and lengths are below 128.
+  if (value < 0x80) [[likely]] {
+    *out++ = static_cast<std::uint8_t>(value);
+    return;
+  }
   while (value >= 0x80) {
     *out++ = static_cast<std::uint8_t>(value | 0x80);
     value >>= 7;
@@ -125,8 +134,45 @@ inline void WriteFixed(std::uint8_t*& out, T value) {
   for (std::size_t i = 0; i < sizeof(T); ++i) *out++ = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
+// Runs of bytes this long or longer (captured bodies) are written with
+// streaming stores, which go to memory around the cache. A serialization
+// holding them runs to megabytes and is read once, later, by the compressor
+// or the caller: an ordinary copy first fetched every destination line from
+// memory only to evict it again, and bodies were the largest part of an
+// envelope's cost besides compressing it.
+inline constexpr std::size_t kStreamedBytes = 16 * 1024;
+
+// Copies `n` bytes to `out` with streaming stores where the target has them,
+// an ordinary copy otherwise. The bytes are visible to this thread at once
+// and to others after the usual synchronisation (the final fence orders the
+// streaming stores before it).
+inline void StreamedCopy(std::uint8_t* out, const char* in, std::size_t n) {
+#if defined(__SSE2__)
+  while (n != 0 && (reinterpret_cast<std::uintptr_t>(out) & 15) != 0) {
+    *out++ = static_cast<std::uint8_t>(*in++);
+    --n;
+  }
+  for (; n >= 64; in += 64, out += 64, n -= 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out + 48), d);
+  }
+  _mm_sfence();
+#endif
+  if (n != 0) std::memcpy(out, in, n);
+}
+
 inline void WriteBytes(std::uint8_t*& out, std::string_view bytes) {
-  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  if (bytes.size() >= kStreamedBytes) {
+    StreamedCopy(out, bytes.data(), bytes.size());
+  } else if (!bytes.empty()) {
+    std::memcpy(out, bytes.data(), bytes.size());
+  }
   out += bytes.size();
 }
 

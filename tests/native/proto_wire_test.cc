@@ -96,6 +96,35 @@ TEST(ProtoWire, KeyFaultsLeaveTheCursorAtTheKey) {
   }
 }
 
+// Long runs take the streaming copy, which has a head up to a 16-byte
+// boundary of the target, 64-byte steps and a tail: every length around the
+// threshold and the step, at every target misalignment, must land exactly,
+// with the bytes on either side untouched.
+TEST(ProtoWire, LongByteRunsAreWrittenExactlyAtAnyAlignment) {
+  const std::size_t lengths[] = {
+      0,  1, 63, 64, 65, kStreamedBytes - 1, kStreamedBytes, kStreamedBytes + 1,
+      kStreamedBytes + 15, kStreamedBytes + 63, kStreamedBytes + 64, 3 * kStreamedBytes + 17};
+  std::string source(3 * kStreamedBytes + 64 + 16, '\0');
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 131 + i / 251);
+  for (std::size_t length : lengths) {
+    for (std::size_t target_offset = 0; target_offset < 16; ++target_offset) {
+      for (std::size_t source_offset : {0, 1, 7}) {
+        const std::string_view bytes(source.data() + source_offset, length);
+        std::string buffer(length + 64, '\x5a');
+        auto* out = reinterpret_cast<std::uint8_t*>(buffer.data()) + target_offset;
+        auto* const start = out;
+        WriteBytes(out, bytes);
+        ASSERT_EQ(static_cast<std::size_t>(out - start), length);
+        ASSERT_EQ(std::string_view(buffer).substr(target_offset, length), bytes)
+            << length << " at +" << target_offset << " from +" << source_offset;
+        ASSERT_EQ(buffer.find_first_not_of('\x5a', target_offset + length), std::string::npos);
+        ASSERT_EQ(std::string_view(buffer).substr(0, target_offset),
+                  std::string(target_offset, '\x5a'));
+      }
+    }
+  }
+}
+
 TEST(ProtoWire, WireTypeNames) {
   EXPECT_EQ(WireTypeName(WireType::kVarint), "Varint");
   EXPECT_EQ(WireTypeName(WireType::kSixtyFourBit), "SixtyFourBit");
