@@ -103,17 +103,23 @@ constexpr std::size_t KeySize(std::uint32_t number) {
   return VarintSize(static_cast<std::uint64_t>(number) << 3);
 }
 
-inline void WriteVarint(std::uint8_t*& out, std::uint64_t value) {
-  // One-byte fast path: most keys and lengths are below 128.
-  if (value < 0x80) [[likely]] {
-    *out++ = static_cast<std::uint8_t>(value);
-    return;
-  }
+// The varint of a value of 128 or more; see WriteVarint.
+inline void WriteLongVarint(std::uint8_t*& out, std::uint64_t value) {
   while (value >= 0x80) {
     *out++ = static_cast<std::uint8_t>(value | 0x80);
     value >>= 7;
   }
   *out++ = static_cast<std::uint8_t>(value);
+}
+
+// Always inlined: most keys and lengths are below 128 and take one store,
+// where a call per varint cost as much as the store.
+[[gnu::always_inline]] inline void WriteVarint(std::uint8_t*& out, std::uint64_t value) {
+  if (value < 0x80) [[likely]] {
+    *out++ = static_cast<std::uint8_t>(value);
+    return;
+  }
+  WriteLongVarint(out, value);
 }
 
 inline void WriteKey(std::uint8_t*& out, std::uint32_t number, WireType type) {
