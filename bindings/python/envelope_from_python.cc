@@ -36,7 +36,9 @@ bool TypeErrorFor(const char* what, PyObject* o) {
 
 // The UTF-8 text of a str, valid while `v` lives.
 bool StrView(PyObject* v, std::string_view& out) {
-  if (!PyUnicode_Check(v)) return TypeErrorFor("str", v);
+  // The exact type is compared inline; the subclass test is a call into the
+  // interpreter for every text of every span.
+  if (!PyUnicode_CheckExact(v) && !PyUnicode_Check(v)) return TypeErrorFor("str", v);
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(v, &size);
   if (data == nullptr) return false;

@@ -327,6 +327,7 @@ bool ReadScalar(Decoder& d, WireType type, T& v) {
 // Sizes of embedded messages, recorded in pre-order while sizing and read
 // back in the same order while writing, so each body is sized once.
 struct SizeCache {
+  SizeCache() { sizes.reserve(256); }
   std::vector<std::size_t> sizes;
   std::size_t next = 0;
 };
