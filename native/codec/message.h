@@ -328,6 +328,12 @@ bool ReadScalar(Decoder& d, WireType type, T& v) {
 // back in the same order while writing, so each body is sized once.
 struct SizeCache {
   SizeCache() { sizes.reserve(256); }
+  // A new slot, 0 until set. Inlined: a call per embedded message cost about
+  // as much as the slot.
+  [[gnu::always_inline]] std::size_t Add() {
+    sizes.push_back(0);
+    return sizes.size() - 1;
+  }
   std::vector<std::size_t> sizes;
   std::size_t next = 0;
 };
@@ -341,8 +347,7 @@ bool MergeField(Decoder& d, M& m, std::uint32_t number, WireType type, int depth
 
 template <class Sub>
 std::size_t EmbeddedSize(const Sub& sub, SizeCache& cache) {
-  const std::size_t slot = cache.sizes.size();
-  cache.sizes.push_back(0);
+  const std::size_t slot = cache.Add();
   const std::size_t body = BodySize(sub, cache);
   cache.sizes[slot] = body;
   return VarintSize(body) + body;

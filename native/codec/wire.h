@@ -122,7 +122,9 @@ inline void WriteLongVarint(std::uint8_t*& out, std::uint64_t value) {
   WriteLongVarint(out, value);
 }
 
-inline void WriteKey(std::uint8_t*& out, std::uint32_t number, WireType type) {
+// Inlined like WriteVarint: field numbers are mostly constants below 16.
+[[gnu::always_inline]] inline void WriteKey(std::uint8_t*& out, std::uint32_t number,
+                                           WireType type) {
   WriteVarint(out, (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint8_t>(type));
 }
 
