@@ -982,3 +982,47 @@ def test_span_list_changed_while_read_ends_as_its_iterator(codec, how):
     assert [item["span"]["name"] for item in decoded["items"]] == seen
     request = codec.encode_otlp_traces(_changing_envelope(how))
     assert all(name.encode() in request for name in seen)
+
+
+class _ChangingNumber(float):
+    """An attribute value whose integer reading runs `change` first: the host
+    changing a span's `extra` list while the encoder reads one of its pairs."""
+
+    def __new__(cls, change):
+        self = super().__new__(cls, 0.5)
+        self.change = change
+        return self
+
+    def __index__(self):
+        change, self.change = self.change, None
+        if change is not None:
+            change()
+        return 7
+
+
+@pytest.mark.parametrize("how, expected", [
+    ("clear", [("key 0", 7)]),
+    ("replace", [("key 0", 7), ("new 1", 1), ("new 2", 2)]),
+    ("rebind the span's list", [("key 0", 7), ("key 1", 1), ("key 2", 2)]),
+])
+def test_extra_changed_while_a_pair_is_read_ends_as_its_iterator(codec, pb, how, expected):
+    # Only the list references each pair and only the pair its key and value
+    # (keys built at run time), so a pair dropped while its value is read is
+    # freed unless the reader holds it.
+    def build():
+        extra = [("".join(["key ", str(i)]), i) for i in range(3)]
+        span = h.HostSpan(extra=extra)
+        changes = {
+            "clear": extra.clear,
+            "replace": lambda: extra.__setitem__(
+                slice(None), [("".join(["new ", str(i)]), i) for i in range(3)]),
+            "rebind the span's list": lambda: setattr(span, "extra", []),
+        }
+        extra[0] = (extra[0][0], _ChangingNumber(changes[how]))
+        return span
+
+    span = build()
+    seen = [(k, v.__index__() if isinstance(v, _ChangingNumber) else v) for k, v in span.extra]
+    assert seen == expected
+    s = _span_of(codec, pb, build())
+    assert [(kv.key, kv.value.int_value) for kv in s.extra] == expected

@@ -458,6 +458,12 @@ Ref Item(PyObject* o, long i) {
 bool KvList(PyObject* iterable, std::vector<ev::KeyValue>& out) {
   return ForEach(iterable, [&](PyObject* pair) {
     ev::KeyValue& kv = out.emplace_back();
+    // An exact tuple of two or more is read directly: it cannot change, and
+    // the caller's reference keeps its items alive.
+    if (PyTuple_CheckExact(pair) && PyTuple_Size(pair) >= 2) {
+      return ToKey(PyTuple_GetItem(pair, 0), kv.key) &&
+             AnyFromHost(PyTuple_GetItem(pair, 1), kv.value.emplace());
+    }
     Ref key = Item(pair, 0);
     if (!key || !ToKey(key.get(), kv.key)) return false;
     Ref value = Item(pair, 1);
