@@ -985,8 +985,9 @@ def test_span_list_changed_while_read_ends_as_its_iterator(codec, how):
 
 
 class _ChangingNumber(float):
-    """An attribute value whose integer reading runs `change` first: the host
-    changing a span's `extra` list while the encoder reads one of its pairs."""
+    """An attribute value whose integer reading runs `change` and then fails,
+    so the encoder reads it again as a float: the host changing a span's
+    `extra` list while the encoder is inside one of its pairs."""
 
     def __new__(cls, change):
         self = super().__new__(cls, 0.5)
@@ -997,18 +998,20 @@ class _ChangingNumber(float):
         change, self.change = self.change, None
         if change is not None:
             change()
-        return 7
+        raise TypeError("not an integer")
 
 
 @pytest.mark.parametrize("how, expected", [
-    ("clear", [("key 0", 7)]),
-    ("replace", [("key 0", 7), ("new 1", 1), ("new 2", 2)]),
-    ("rebind the span's list", [("key 0", 7), ("key 1", 1), ("key 2", 2)]),
+    ("clear", [("key 0", 0.5)]),
+    ("replace", [("key 0", 0.5), ("new 1", 1), ("new 2", 2)]),
+    ("rebind the span's list", [("key 0", 0.5), ("key 1", 1), ("key 2", 2)]),
 ])
 def test_extra_changed_while_a_pair_is_read_ends_as_its_iterator(codec, pb, how, expected):
+    # The pair being read is finished from that pair (its value read again as
+    # a float after the failed integer reading), whatever the host did to the
+    # list meanwhile, and the walk then goes on as a `for` loop over the list.
     # Only the list references each pair and only the pair its key and value
-    # (keys built at run time), so a pair dropped while its value is read is
-    # freed unless the reader holds it.
+    # (keys built at run time): the reader must hold the pair it reads.
     def build():
         extra = [("".join(["key ", str(i)]), i) for i in range(3)]
         span = h.HostSpan(extra=extra)
@@ -1021,8 +1024,13 @@ def test_extra_changed_while_a_pair_is_read_ends_as_its_iterator(codec, pb, how,
         extra[0] = (extra[0][0], _ChangingNumber(changes[how]))
         return span
 
-    span = build()
-    seen = [(k, v.__index__() if isinstance(v, _ChangingNumber) else v) for k, v in span.extra]
+    seen = []
+    for key, value in build().extra:
+        if isinstance(value, _ChangingNumber):
+            with pytest.raises(TypeError):
+                value.__index__()
+            value = float(value)
+        seen.append((key, value))
     assert seen == expected
     s = _span_of(codec, pb, build())
-    assert [(kv.key, kv.value.int_value) for kv in s.extra] == expected
+    assert [(kv.key, getattr(kv.value, kv.value.WhichOneof("value"))) for kv in s.extra] == expected
