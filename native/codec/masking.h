@@ -69,7 +69,10 @@ constexpr bool NeverMasked(std::string_view message, std::string_view field) {
   return false;
 }
 
-inline bool MaskString(const pii::PiiEngine& engine, std::string& text) {
+// `Text` is a std::string or an envelope::Payload: a viewed payload is read
+// where it lies, and only a rewrite is stored (the payload then owns it).
+template <class Text>
+bool MaskString(const pii::PiiEngine& engine, Text& text) {
   std::optional<std::string> masked = engine.mask_text(text);
   if (!masked) return false;
   text = std::move(*masked);
@@ -77,19 +80,8 @@ inline bool MaskString(const pii::PiiEngine& engine, std::string& text) {
 }
 
 // Bytes that are not UTF-8 are not text to the engine: left alone.
-inline bool MaskBytes(const pii::PiiEngine& engine, std::string& bytes) {
-  return IsValidUtf8(bytes) && MaskString(engine, bytes);
-}
-
-// A viewed payload is read where it lies; only a rewrite is stored, and the
-// payload then owns it.
-inline bool MaskString(const pii::PiiEngine& engine, envelope::Payload& text) {
-  std::optional<std::string> masked = engine.mask_text(text);
-  if (!masked) return false;
-  text = std::move(*masked);
-  return true;
-}
-inline bool MaskBytes(const pii::PiiEngine& engine, envelope::Payload& bytes) {
+template <class Text>
+bool MaskBytes(const pii::PiiEngine& engine, Text& bytes) {
   return IsValidUtf8(bytes) && MaskString(engine, bytes);
 }
 
