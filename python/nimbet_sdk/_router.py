@@ -1,0 +1,253 @@
+"""The one path from a connection's bytes to records: sniffs each connection's
+protocol from its first bytes (HTTP/1.x, the HTTP/2 preface, newline-delimited
+JSON-RPC), feeds the native parsers, follows an accepted WebSocket upgrade, and
+reports every completed message and every LLM call as a record (a dict).
+
+Sans-I/O: a `Flow` takes bytes and calls back with records; it knows nothing of
+where the bytes came from. The pcap replay and the live taps are its sources.
+"""
+from __future__ import annotations
+
+import re
+from collections import deque
+from collections.abc import Callable
+from typing import Any
+
+from nimbet_sdk import _http1_upgrade
+from nimbet_sdk import _nimbet_native as native
+
+Record = dict[str, Any]
+Endpoint = tuple[str, int]
+
+_HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+_HTTP1_REQUEST = re.compile(rb"[A-Z]{3,16} ")
+# Bytes looked at before a connection that matched nothing is called opaque.
+_SNIFF_BYTES = 64
+
+
+def endpoint_text(e: Endpoint) -> str:
+    return f"[{e[0]}]:{e[1]}" if ":" in e[0] else f"{e[0]}:{e[1]}"
+
+
+def _header(headers: list[tuple[str, str]], name: str) -> str | None:
+    for key, value in headers:
+        if key.lower() == name:
+            return value
+    return None
+
+
+def semantics_record(s: native.protocol.LlmSemantics) -> Record:
+    fields = [name for name in dir(s) if not name.startswith("_")]
+    return {name: getattr(s, name) for name in fields}
+
+
+class Flow:
+    """One connection's protocol state: sniffs the protocol, then feeds the
+    parsers and reports each completed message."""
+
+    def __init__(self, client: Endpoint, server: Endpoint, report: Callable[[Record], None]) -> None:
+        self.client = client
+        self.server = server
+        self.report = report
+        self.protocol: str | None = None
+        self.sniffed = {True: bytearray(), False: bytearray()}
+        self.messages = 0
+        # HTTP/1.x, one parser per direction that stops at a protocol switch
+        self.h1: dict[bool, _http1_upgrade.Http1UpgradeParser] = {}
+        self.requests: deque[native.protocol.RawHttpMessage] = deque()
+        self.websocket_proposed = False
+        # Other parsers, created on use.
+        self.parsers: dict[bool, Any] = {}
+        self.h2: Any = None
+
+    # -- dispatch --
+    def feed(self, from_client: bool, data: bytes) -> None:
+        if self.protocol is None:
+            self.sniffed[from_client] += data
+            if not self._sniff(done=False):
+                return
+            client, server = bytes(self.sniffed[True]), bytes(self.sniffed[False])
+            self.sniffed = {True: bytearray(), False: bytearray()}
+            self._start()
+            if client:
+                self._feed(True, client)
+            if server:
+                self._feed(False, server)
+            return
+        self._feed(from_client, data)
+
+    def finish(self) -> None:
+        if self.protocol is None and (self.sniffed[True] or self.sniffed[False]):
+            self._sniff(done=True)
+            self._start()
+            client, server = bytes(self.sniffed[True]), bytes(self.sniffed[False])
+            if client:
+                self._feed(True, client)
+            if server:
+                self._feed(False, server)
+        if self.protocol == "http/1.x":
+            for from_client, parser in self.h1.items():
+                message = parser.flush_truncated()
+                if message is not None:
+                    self._http1_message(message)
+                reason = parser.disabled_reason()
+                if reason:
+                    self.report({"type": "note", "from_client": from_client,
+                                 "text": f"parser stopped: {reason}"})
+
+    def _sniff(self, done: bool) -> bool:
+        client = bytes(self.sniffed[True])
+        server = bytes(self.sniffed[False])
+        if client.startswith(_HTTP2_PREFACE[:len(client)]) and client:
+            if len(client) < len(_HTTP2_PREFACE) and not done:
+                return False
+            if client.startswith(_HTTP2_PREFACE):
+                self.protocol = "http/2"
+                return True
+        if _HTTP1_REQUEST.match(client) or server.startswith(b"HTTP/1."):
+            self.protocol = "http/1.x"
+            return True
+        if client.lstrip()[:1] in (b"{", b"[") or server.lstrip()[:1] in (b"{", b"["):
+            self.protocol = "json-rpc"
+            return True
+        if done or len(client) >= _SNIFF_BYTES or len(server) >= _SNIFF_BYTES:
+            self.protocol = "opaque"
+            return True
+        return False
+
+    def _start(self) -> None:
+        self.report({"type": "connection", "protocol": self.protocol,
+                     "client": endpoint_text(self.client),
+                     "server": endpoint_text(self.server)})
+        p = native.protocol
+        if self.protocol == "http/1.x":
+            self.h1 = {True: _http1_upgrade.Http1UpgradeParser(True),
+                       False: _http1_upgrade.Http1UpgradeParser(False)}
+        elif self.protocol == "json-rpc":
+            self.parsers = {True: p.JsonRpcParser(), False: p.JsonRpcParser()}
+        elif self.protocol == "http/2":
+            self.h2 = p.Http2Parser()
+
+    def _feed(self, from_client: bool, data: bytes) -> None:
+        if self.protocol == "http/1.x":
+            self._feed_http1(from_client, data)
+        elif self.protocol == "websocket":
+            self._feed_ws(from_client, data)
+        elif self.protocol == "json-rpc":
+            for message in self.parsers[from_client].feed(data):
+                self._jsonrpc_message(from_client, message)
+        elif self.protocol == "http/2":
+            _, transactions = self.h2.feed(from_client, data)
+            for t in transactions:
+                self._http2_transaction(t)
+
+    # -- HTTP/1.x, with the switch to WebSocket after an accepted upgrade --
+    def _feed_http1(self, from_client: bool, data: bytes) -> None:
+        self._http1_messages(self.h1[from_client].feed(data))
+
+    def _http1_messages(self, messages: list[native.protocol.RawHttpMessage]) -> None:
+        # A request proposing an upgrade pauses the request parser, which
+        # holds the bytes after it until the answer shows whether they are
+        # HTTP; a 101 response ends the response parser's HTTP the same way.
+        requests = self.h1[True]
+        for message in messages:
+            # Responses answer requests in order: the one answering the
+            # upgrade request is the one that finds it alone in the queue.
+            answers_upgrade = (not message.is_request and len(self.requests) == 1
+                               and requests.upgrade_state() == "pending")
+            self._http1_message(message)
+            if message.is_request:
+                self.websocket_proposed = _is_upgrade(message)
+                continue
+            if message.status is None:
+                continue
+            if message.status == 101:
+                requests.accept_upgrade()
+                client, server = requests.take_switched(), self.h1[False].take_switched()
+                if self.websocket_proposed:
+                    self._switch_to_websocket(client, server)
+                else:
+                    # Another protocol (h2c, say): not followed.
+                    self.protocol = "opaque"
+                    self.report({"type": "note", "from_client": False,
+                                 "text": "switched protocols; the rest is not followed"})
+                return
+            if answers_upgrade and message.status >= 200:
+                # Refused: the requests held behind the upgrade are HTTP after all.
+                self._http1_messages(requests.refuse_upgrade())
+
+    def _switch_to_websocket(self, client: bytes, server: bytes) -> None:
+        self.protocol = "websocket"
+        self.parsers = {True: native.protocol.WsParser(), False: native.protocol.WsParser()}
+        if client:
+            self._feed_ws(True, client)
+        if server:
+            self._feed_ws(False, server)
+
+    def _http1_message(self, m: native.protocol.RawHttpMessage) -> None:
+        self.messages += 1
+        record: Record = {
+            "type": "http1", "from_client": m.is_request, "method": m.method, "path": m.path,
+            "status": m.status, "version": f"1.{m.version}", "headers": [list(h) for h in m.headers],
+            "body": m.body, "body_len": len(m.body), "truncated": m.truncated,
+            "limitations": m.limitations}
+        self.report(record)
+        if m.is_request:
+            self.requests.append(m)
+            return
+        if m.status is not None and 100 <= m.status < 200 and m.status != 101:
+            return
+        request = self.requests.popleft() if self.requests else None
+        if request is not None:
+            host = _header(request.headers, "host") or endpoint_text(self.server)
+            self._semantics(host, request.path or "", request.body, m.body)
+
+    # -- WebSocket --
+    def _feed_ws(self, from_client: bool, data: bytes) -> None:
+        result = self.parsers[from_client].feed(data)
+        for frame in result.frames:
+            self.report({"type": "ws_frame", "from_client": from_client, "fin": frame.fin,
+                         "opcode": frame.opcode, "masked": frame.masked,
+                         "payload_len": frame.payload_len, "close_code": frame.close_code})
+        for message in result.messages:
+            self.messages += 1
+            self.report({"type": "ws_message", "from_client": from_client,
+                         "data": message, "len": len(message)})
+
+    # -- JSON-RPC --
+    def _jsonrpc_message(self, from_client: bool, m: native.protocol.JsonRpcMessage) -> None:
+        self.messages += 1
+        self.report({"type": "jsonrpc", "from_client": from_client, "kind": m.kind, "id": m.id,
+                     "method": m.method, "params": _json_text(m.params),
+                     "result": _json_text(m.result), "error": _json_text(m.error)})
+
+    # -- HTTP/2 and gRPC --
+    def _http2_transaction(self, t: Any) -> None:
+        self.messages += 1
+        record: Record = {
+            "type": "http2", "stream_id": t.stream_id, "method": t.method, "path": t.path,
+            "status": t.status, "content_type": t.content_type,
+            "request_body": t.request_body, "response_body": t.response_body, "truncated": t.truncated,
+            "grpc_status": t.grpc_status, "grpc_message": t.grpc_message}
+        if (t.content_type or "").startswith("application/grpc"):
+            for side, body in (("request", t.request_body), ("response", t.response_body)):
+                frames = native.protocol.parse_grpc_frames(body)
+                record[f"grpc_{side}_messages"] = [
+                    {"compressed": g.compressed, "length": g.length} for g in frames.messages]
+            if t.grpc_status is not None:
+                record["grpc_status_name"] = native.protocol.grpc_status_name(t.grpc_status)
+        self.report(record)
+        self._semantics(endpoint_text(self.server), t.path, t.request_body, t.response_body)
+
+    def _semantics(self, host: str, path: str, request: bytes, response: bytes) -> None:
+        semantics = native.protocol.parse_llm_semantics(host, path, request, response)
+        if semantics is not None:
+            self.report({"type": "llm", **semantics_record(semantics)})
+
+
+def _is_upgrade(m: native.protocol.RawHttpMessage) -> bool:
+    return (_header(m.headers, "upgrade") or "").lower() == "websocket"
+
+
+def _json_text(value: bytes | None) -> str | None:
+    return value.decode("utf-8", "replace") if value is not None else None
