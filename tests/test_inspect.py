@@ -647,6 +647,17 @@ def test_replay_of_the_sample_as_spans(tmp_path):
         "The capital of France is Paris."
     assert json.loads(a["nimbet.input_data"])["max_tokens"] == 64
     assert streamed["attributes"]["nimbet.transport.protocol"] == "sse"
+    # The conversation travels as the GenAI conventions' message JSON.
+    assert json.loads(a["gen_ai.system_instructions"]) == [
+        {"content": "Answer in one sentence.", "type": "text"}]
+    assert json.loads(a["gen_ai.input.messages"]) == [
+        {"parts": [{"content": "What is the capital of France?", "type": "text"}], "role": "user"}]
+    assert json.loads(streamed["attributes"]["gen_ai.output.messages"]) == [
+        {"finish_reason": "stop", "parts": [{"content": "Bonjour, Alice!", "type": "text"}],
+         "role": "assistant"}]
+    assert streamed["attributes"]["gen_ai.request.stream"] is True
+    assert streamed["attributes"]["nimbet.limitations"] == ["reassembled_from_stream"]
+    assert "nimbet.limitations" not in a
     assert "embeddings text-embedding-3-small" in by_name
     tool = by_name["execute_tool weather"]["attributes"]
     assert tool["gen_ai.tool.name"] == "weather" and tool["rpc.method"] == "tools/call"
@@ -666,6 +677,13 @@ def test_replay_as_spans_masks_with_the_module_engine(tmp_path):
     masked_spans = exported_spans(tmp_path / "masked")
     masked = json.dumps(inspector.to_json_value(masked_spans))
     assert "alice@example.org" in plain and "s3cr3t-q" not in plain
+    # Request headers are never exported, so no credential reaches a receiver.
+    for secret in (API_KEY, SESSION, GOOGLE_KEY, "hunter2-proxy-pass", "tok-77aa88bb99cc"):
+        assert secret not in plain
+    # The conversation goes through the same masking as the bodies.
+    assert any("alice@example.org" in s["attributes"].get("gen_ai.input.messages", "")
+               for s in exported_spans(tmp_path / "plain"))
+    assert any("gen_ai.input.messages" in s["attributes"] for s in masked_spans)
     for value in PERSONAL:
         assert value not in masked
     assert "[EMAIL]" in masked

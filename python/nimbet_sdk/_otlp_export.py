@@ -57,6 +57,18 @@ def _text_or(body: bytes, fallback: bytes | None) -> bytes:
         return fallback or body
 
 
+# The conversation as the GenAI semantic conventions carry it on a span: the
+# semantics already hold each as the conventions' JSON message text.
+_CONVERSATION = (("gen_ai.system_instructions", "system_instructions"),
+                 ("gen_ai.input.messages", "input_messages"),
+                 ("gen_ai.output.messages", "output_messages"))
+# What the semantics could not read faithfully, said where a backend shows it.
+_SEMANTIC_LIMITATIONS = (("tool_args_unparsed", "tool_args_unparsed"),
+                         ("output_messages_has_unmapped", "output_messages_unmapped_part"),
+                         ("input_messages_has_unmapped", "input_messages_unmapped_part"),
+                         ("reassembled_from_stream", "reassembled_from_stream"))
+
+
 @dataclass
 class _Connection:
     index: int
@@ -149,11 +161,15 @@ class SpanBuilder:
         model = llm.get("request_model") or llm.get("response_model")
         failed = status is not None and status >= 400
         limitations = list(request.get("limitations") or []) + list(response.get("limitations") or [])
+        limitations += [name for flag, name in _SEMANTIC_LIMITATIONS if llm.get(flag)]
+        if llm.get("reassembled_from_stream") and not gen_ai.provider:
+            limitations.append("sse_unknown_provider")
+        conversation = [(key, llm[field]) for key, field in _CONVERSATION if llm.get(field)]
         truncated = bool(request.get("truncated") or response.get("truncated"))
         c.child(f"{llm['operation']} {model}" if model else str(llm["operation"]),
                 request["time"], response["time"],
                 status=Value("error" if failed else "unset"),
-                error_type=str(status) if failed else None,
+                error_type=str(status) if failed else None, extra=conversation,
                 server_address=_host_name(host), server_port=_split_endpoint(c.server)[1],
                 gen_ai=gen_ai,
                 input_data=body, output_data=_text_or(answer, llm.get("decoded_response")),
