@@ -12,6 +12,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 from collections import deque
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -83,11 +84,22 @@ class _Connection:
     exchange: tuple[Record, Record] | None = None
     calls: dict[str | None, Record] = field(default_factory=dict)
     children: list[Span] = field(default_factory=list)
+    scheme: str = "http"
+    emit: Callable[[Span], None] | None = None
 
-    def child(self, name: str, start: float, end: float, **fields: Any) -> Span:
-        span = Span(Context(Value(self.trace_id), Value(os.urandom(8))), name, _ns(start), _ns(end),
-                    parent_span_id=Value(self.span_id), **fields)
-        self.children.append(span)
+    def child(self, name: str, start: float, end: float,
+              parent: tuple[bytes, bytes] | None = None, **fields: Any) -> Span:
+        if self.emit is None:
+            span = Span(Context(Value(self.trace_id), Value(os.urandom(8))), name, _ns(start),
+                        _ns(end), parent_span_id=Value(self.span_id), **fields)
+            self.children.append(span)
+            return span
+        # Live: each call is its own trace, unless the application had a span
+        # current where the request was written; then it is that span's child.
+        trace_id, parent_id = parent or (os.urandom(16), None)
+        span = Span(Context(Value(trace_id), Value(os.urandom(8))), name, _ns(start), _ns(end),
+                    parent_span_id=Value(parent_id) if parent_id else None, **fields)
+        self.emit(span)
         return span
 
     def root(self) -> Span:
@@ -101,17 +113,23 @@ class _Connection:
 
 
 class SpanBuilder:
-    """Feeds on the records of `replay(..., absolute_times=True)`."""
+    """Feeds on the records of `replay(..., absolute_times=True)`, or, with
+    `emit`, on live records: then each span goes to `emit` as soon as its
+    exchange completes, timed from the request record's "start" and parented
+    by its "parent" (trace id, span id), and `end` closes a connection."""
 
-    def __init__(self, show_secrets: bool = False) -> None:
+    def __init__(self, show_secrets: bool = False,
+                 emit: Callable[[Span], None] | None = None) -> None:
         self.show_secrets = show_secrets
+        self.emit = emit
         self.connections: dict[int, _Connection] = {}
 
     def add(self, r: Record) -> None:
         kind = r["type"]
         if kind == "connection":
             self.connections[r["connection"]] = _Connection(
-                r["connection"], r["protocol"], r["client"], r["server"], r["time"], r["time"])
+                r["connection"], r["protocol"], r["client"], r["server"], r["time"], r["time"],
+                scheme=r.get("scheme", "http"), emit=self.emit)
             return
         c = self.connections.get(r.get("connection", -1))
         if c is None:
@@ -133,6 +151,14 @@ class SpanBuilder:
             elif r["kind"] == "response" and r["id"] in c.calls:
                 self._rpc_span(c, c.calls.pop(r["id"]), r)
 
+    def end(self, connection: int) -> None:
+        """Live: the connection closed; calls that never got an answer are
+        reported and its state dropped."""
+        c = self.connections.pop(connection, None)
+        if c is not None:
+            for request in c.calls.values():
+                self._rpc_span(c, request, None)
+
     def spans(self) -> list[Span]:
         out: list[Span] = []
         for c in self.connections.values():
@@ -152,7 +178,7 @@ class SpanBuilder:
             method, status, headers = request["method"], response["status"], request["headers"]
             body, answer = request["body"], response["body"]
         host = _header(headers, "host") or c.server
-        url = f"http://{host}{request['path'] or ''}"
+        url = f"{c.scheme}://{host}{request['path'] or ''}"
         if not self.show_secrets:
             url = mask_query(url)
         semantics: dict[str, Any] = {name: llm.get(name) for name in GenAi.__dataclass_fields__}
@@ -167,7 +193,7 @@ class SpanBuilder:
         conversation = [(key, llm[field]) for key, field in _CONVERSATION if llm.get(field)]
         truncated = bool(request.get("truncated") or response.get("truncated"))
         c.child(f"{llm['operation']} {model}" if model else str(llm["operation"]),
-                request["time"], response["time"],
+                request.get("start", request["time"]), response["time"], request.get("parent"),
                 status=Value("error" if failed else "unset"),
                 error_type=str(status) if failed else None, extra=conversation,
                 server_address=_host_name(host), server_port=_split_endpoint(c.server)[1],
@@ -198,7 +224,8 @@ class SpanBuilder:
             arguments, separators=(",", ":"), sort_keys=True).encode()
         answer = (response["result"] or response["error"] or "") if response else ""
         c.child(f"execute_tool {tool_name}" if isinstance(tool_name, str) else method,
-                request["time"], response["time"] if response else request["time"],
+                request.get("start", request["time"]),
+                response["time"] if response else request["time"], request.get("parent"),
                 extra=extra,
                 status=Value("error" if error is not None else "unset"),
                 status_message=str(error.get("message", "")) if isinstance(error, dict) else "",

@@ -1,0 +1,227 @@
+"""The live source: connections seen by the taps, each fed to its own
+`_router.Flow` (the same router the pcap replay feeds), and the records
+turned into spans as each exchange completes.
+
+A connection is fed from whichever thread does its I/O; one lock per
+connection keeps its parser and timing state consistent when two threads
+share a connection (a sender and a reader). The records carry wall-clock
+times: a request's "start" is the time of its first byte and its "parent"
+the OpenTelemetry span that was current where that byte was written, so a
+live call's span runs from the request's first byte to the response's last.
+"""
+from __future__ import annotations
+
+import sys
+import threading
+import time
+from collections import deque
+from collections.abc import Callable
+from typing import Any
+
+from nimbet_sdk._otlp_export import SpanBuilder
+from nimbet_sdk._router import Endpoint, Flow
+
+Record = dict[str, Any]
+
+_HEAD_END = b"\r\n\r\n"
+
+
+def otel_parent() -> tuple[bytes, bytes] | None:
+    """(trace id, span id) of the OpenTelemetry span current on this thread or
+    task, if the application uses OpenTelemetry. A module the application
+    never imported cannot have a span current, so nothing is imported here."""
+    trace = sys.modules.get("opentelemetry.trace")
+    if trace is None:
+        return None
+    try:
+        context = trace.get_current_span().get_span_context()
+        if not context.is_valid:
+            return None
+        return context.trace_id.to_bytes(16, "big"), context.span_id.to_bytes(8, "big")
+    except Exception:
+        return None
+
+
+class LiveSource:
+    """Every followed connection of the process and the span builder they
+    share. `submit` receives each span as soon as its exchange completes."""
+
+    def __init__(self, max_connections: int, submit: Callable[[list[Any]], None]) -> None:
+        self.max_connections = max_connections
+        self._submit = submit
+        # Credentials in URLs are always masked in live spans: the process
+        # that captured them is not the place to decide to show them.
+        self.builder = SpanBuilder(show_secrets=False, emit=self._emit)
+        self._lock = threading.Lock()
+        self._open: dict[int, LiveConnection] = {}
+        self._next = 1
+        self.connections = 0
+        self.not_followed = 0
+        self.exchanges = 0
+        self.spans = 0
+
+    def open(self, client: Endpoint, server: Endpoint, scheme: str) -> LiveConnection | None:
+        """A new connection to follow, or None when `max_connections` are
+        followed already (the connection is counted, not followed)."""
+        with self._lock:
+            if len(self._open) >= self.max_connections:
+                self.not_followed += 1
+                return None
+            index = self._next
+            self._next += 1
+            self.connections += 1
+            connection = LiveConnection(self, index, client, server, scheme)
+            self._open[index] = connection
+            return connection
+
+    def close_all(self) -> None:
+        """Ends every followed connection: what is half received is reported
+        as truncated (used at stop and exit)."""
+        with self._lock:
+            connections = list(self._open.values())
+        for connection in connections:
+            connection.close()
+
+    def forget_all(self) -> None:
+        """After fork: the parent's connections are the parent's to report."""
+        self._lock = threading.Lock()
+        for connection in self._open.values():
+            connection.lock = threading.Lock()
+            connection.following = False
+        self._open.clear()
+        self.builder.connections.clear()
+
+    def _closed(self, index: int) -> None:
+        with self._lock:
+            self._open.pop(index, None)
+
+    def count_exchange(self) -> None:
+        with self._lock:
+            self.exchanges += 1
+
+    def _emit(self, span: Any) -> None:
+        with self._lock:
+            self.spans += 1
+        self._submit([span])
+
+
+class LiveConnection:
+    """One connection's router and the request timing the records need."""
+
+    __slots__ = ("source", "index", "scheme", "flow", "lock", "following", "now", "start",
+                 "starts", "exchange_start", "head_done", "head_tail", "first_chunk", "done")
+
+    def __init__(self, source: LiveSource, index: int, client: Endpoint, server: Endpoint,
+                 scheme: str) -> None:
+        self.source = source
+        self.index = index
+        self.scheme = scheme
+        self.flow: Flow | None = Flow(client, server, self._report)
+        self.lock = threading.Lock()
+        self.following = True
+        self.now = 0.0
+        # (time, parent) of the request being written, set by its first byte
+        self.start: tuple[float, Any] | None = None
+        # starts of requests that are complete and wait for their response
+        self.starts: deque[tuple[float, Any]] = deque()
+        self.exchange_start: tuple[float, Any] | None = None
+        # first response body byte of the response being received
+        self.head_done = False
+        self.head_tail = b""
+        self.first_chunk: float | None = None
+        self.done = False
+
+    def feed(self, from_client: bool, data: bytes) -> None:
+        with self.lock:
+            flow = self.flow
+            if flow is None:
+                return
+            now = self.now = time.time()
+            if from_client:
+                if self.start is None:
+                    self.start = (now, otel_parent())
+            elif self.first_chunk is None:
+                self._watch_first_chunk(data, now)
+            self.done = False
+            flow.feed(from_client, data)
+            if self.done:
+                # An exchange completed (its "llm" record, if any, came with
+                # it): the next response's first body byte is watched afresh.
+                self._reset_response()
+            if flow.protocol == "opaque":
+                # Nothing more will be read from it: drop the parser's state
+                # and let the taps stop calling in.
+                self.following = False
+                self.flow = None
+                self.source._closed(self.index)
+
+    def close(self) -> None:
+        with self.lock:
+            flow, self.flow = self.flow, None
+            self.following = False
+            if flow is None:
+                return
+            self.now = time.time()
+            flow.finish()
+            self.source.builder.end(self.index)
+        self.source._closed(self.index)
+
+    def _watch_first_chunk(self, data: bytes, now: float) -> None:
+        if self.flow is not None and self.flow.protocol == "http/2":
+            if self.start is not None or self.starts:
+                self.first_chunk = now
+            return
+        if self.head_done:
+            self.first_chunk = now
+            return
+        seen = self.head_tail + data[:65536]
+        end = seen.find(_HEAD_END)
+        if end < 0:
+            self.head_tail = seen[-3:]
+            return
+        self.head_done = True
+        if end + 4 < len(seen):
+            self.first_chunk = now
+
+    def _report(self, r: Record) -> None:
+        r["connection"] = self.index
+        r["time"] = self.now
+        kind = r["type"]
+        source = self.source
+        if kind == "connection":
+            r["scheme"] = self.scheme
+        elif kind == "http1":
+            if r["from_client"]:
+                start = self.start or (self.now, None)
+                self.start = None
+                r["start"], r["parent"] = start
+                self.starts.append(start)
+            elif not (r["status"] is not None and 100 <= r["status"] < 200 and r["status"] != 101):
+                self.exchange_start = self.starts.popleft() if self.starts else None
+                self.done = True
+                source.count_exchange()
+        elif kind == "http2":
+            start = self.start or (self.now, None)
+            self.start = None
+            r["start"], r["parent"] = start
+            self.exchange_start = start
+            self.done = True
+            source.count_exchange()
+        elif kind == "jsonrpc":
+            if r["from_client"] and r["kind"] == "request":
+                start = self.start or (self.now, None)
+                self.start = None
+                r["start"], r["parent"] = start
+            elif r["kind"] == "response":
+                self.done = True
+                source.count_exchange()
+        elif kind == "llm":
+            start = self.exchange_start
+            if start is not None and self.first_chunk is not None and r.get("reassembled_from_stream"):
+                r["time_to_first_chunk_s"] = max(0.0, self.first_chunk - start[0])
+        source.builder.add(r)
+
+    def _reset_response(self) -> None:
+        self.head_done = False
+        self.head_tail = b""
+        self.first_chunk = None

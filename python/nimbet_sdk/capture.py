@@ -1,0 +1,186 @@
+"""Live capture: every LLM and tool call the process makes, as GenAI spans.
+
+    from nimbet_sdk import capture
+    capture.start("http://localhost:4318")   # or OTEL_EXPORTER_OTLP_ENDPOINT
+    ...                                       # the agent runs as before
+
+`start` installs the taps (on the `ssl` and `socket` classes and asyncio's
+subprocess pipes) and a background exporter; call it before the agent opens
+its first connection. Configuration follows OpenTelemetry's environment
+variables; arguments win over them. Nothing here ever raises into the agent,
+blocks it, or writes to stdout.
+"""
+from __future__ import annotations
+
+import atexit
+import os
+import sys
+import threading
+from typing import Any
+
+from nimbet_sdk import _config, _taps
+from nimbet_sdk._live import LiveSource
+
+__all__ = ["Capture", "start", "current"]
+
+_lock = threading.Lock()
+_running: Capture | None = None
+
+
+class Capture:
+    """A running capture. `stats()` counts what it saw and sent."""
+
+    def __init__(self, config: _config.Config) -> None:
+        from nimbet_sdk import _export  # the exporter thread is only started when enabled
+
+        self.config = config
+        self._exporter: Any = _export.Exporter(config)
+        self._source = LiveSource(config.limits.max_connections, self._exporter.submit)
+        self._stopped = False
+
+    def flush(self, timeout: float = 5.0) -> bool:
+        """Waits up to `timeout` seconds for every span captured so far to be
+        exported; False when the time ran out."""
+        try:
+            return bool(self._exporter.flush(timeout))
+        except Exception:
+            return False
+
+    def stop(self, timeout: float = 5.0) -> None:
+        """Ends capture: open connections are reported as they stand
+        (half-received exchanges marked truncated), then the exporter
+        flushes for at most `timeout` seconds and stops."""
+        global _running
+        with _lock:
+            if self._stopped:
+                return
+            self._stopped = True
+            if _running is self:
+                _running = None
+        try:
+            self._source.close_all()
+        except Exception:
+            pass
+        _taps.uninstall()
+        try:
+            self._exporter.shutdown(timeout)
+        except Exception:
+            pass
+
+    def stats(self) -> dict[str, Any]:
+        exported: dict[str, Any] = {}
+        try:
+            exported = dict(self._exporter.stats())
+        except Exception:
+            pass
+        dropped = dict(exported.get("spans_dropped") or {})
+        if self._source.not_followed:
+            dropped["connection_limit"] = self._source.not_followed
+        return {
+            "connections": self._source.connections + self._source.not_followed,
+            "exchanges": self._source.exchanges,
+            "spans_exported": exported.get("spans_exported", 0),
+            "spans_dropped": dropped,
+            "export_errors": exported.get("export_errors", 0),
+            "tap_errors": _taps.errors,
+        }
+
+    def summary_table(self) -> str:
+        try:
+            return str(self._exporter.summary_table())
+        except Exception:
+            return ""
+
+
+class _Disabled(Capture):
+    """What `start` returns when OTEL_SDK_DISABLED=true: nothing is tapped."""
+
+    def __init__(self, config: _config.Config) -> None:
+        self.config = config
+        self._stopped = False
+
+    def flush(self, timeout: float = 5.0) -> bool:
+        return True
+
+    def stop(self, timeout: float = 5.0) -> None:
+        pass
+
+    def stats(self) -> dict[str, Any]:
+        return {"connections": 0, "exchanges": 0, "spans_exported": 0, "spans_dropped": {},
+                "export_errors": 0, "tap_errors": 0}
+
+    def summary_table(self) -> str:
+        return ""
+
+
+def start(otlp_endpoint: str | None = None, *, service_name: str | None = None,
+          pii_mode: str = "mask", limits: Any = None, out_dir: str | None = None) -> Capture:
+    """Starts capturing this process's traffic, or returns the capture that
+    is already running. With no endpoint (argument or OTEL_* variable) the
+    gzip OTLP bodies and the capture envelopes go into `out_dir`
+    ("nimbet-traces" in the working directory by default)."""
+    global _running
+    with _lock:
+        if _running is not None:
+            return _running
+        config = _config.load(otlp_endpoint, service_name=service_name, pii_mode=pii_mode,
+                              limits=limits, out_dir=out_dir)
+        if config.disabled:
+            return _Disabled(config)
+        capture = Capture(config)
+        _taps.install(capture._source)
+        _running = capture
+    _config.report_warnings(config)
+    atexit.register(capture.stop)
+    return capture
+
+
+def current() -> Capture | None:
+    """The running capture, if any."""
+    return _running
+
+
+def _after_fork_in_child() -> None:
+    global _lock
+    _lock = threading.Lock()
+    _taps.after_fork_in_child()
+    if _running is not None:
+        _running._source.forget_all()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def _from_environment() -> None:
+    """`nimbet run`'s entry in every Python process it reaches: starts capture
+    from the environment the command line prepared, and in the process it
+    started (and only there) prints the summary of captured calls at exit.
+    Never raises: a broken capture must not stop the agent from starting."""
+    try:
+        capture = start(pii_mode=None)
+        if isinstance(capture, _Disabled):
+            return
+        if os.environ.get(_ENV_RUN_PID) == str(os.getpid()):
+            atexit.register(_print_summary, capture)
+    except Exception as e:  # noqa: BLE001
+        try:
+            sys.stderr.write(f"nimbet: capture not started: {e}\n")
+        except Exception:
+            pass
+
+
+# `nimbet run` puts its own pid here and then execs the command, which keeps
+# the pid: the process holding it is the one the user started.
+_ENV_RUN_PID = "NIMBET_RUN_PID"
+
+
+def _print_summary(capture: Capture) -> None:
+    capture.stop()
+    table = capture.summary_table()
+    if table:
+        try:
+            sys.stderr.write(table if table.endswith("\n") else table + "\n")
+            sys.stderr.flush()
+        except Exception:
+            pass
