@@ -85,6 +85,7 @@ class Receiver:
                         out.append({"name": s.name, "trace_id": s.trace_id.hex(),
                                     "span_id": s.span_id.hex(),
                                     "parent_span_id": s.parent_span_id.hex(), "kind": s.kind,
+                                    "start": s.start_time_unix_nano, "end": s.end_time_unix_nano,
                                     "status": s.status.code,
                                     "attributes": {kv.key: any_value(kv.value)
                                                    for kv in s.attributes},

@@ -1,0 +1,281 @@
+"""Live capture end to end: a real agent (tests/live_agent.py) run under
+`python -m nimbet_sdk run`, calling local TLS, HTTP/2 and plain HTTP
+providers (tests/live_peers.py) through the official openai, anthropic and
+google-genai clients, urllib, requests and aiohttp; the spans are decoded by
+a local OTLP receiver with opentelemetry-proto.
+
+The agents run in subprocesses: capture patches process-wide classes, and
+the pytest process must stay untouched.
+"""
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+pytest.importorskip("openai")
+pytest.importorskip("anthropic")
+pytest.importorskip("google.genai")
+pytest.importorskip("aiohttp")
+pytest.importorskip("opentelemetry.proto")
+
+from live_agent import API_KEY, EMAIL  # noqa: E402
+from live_peers import (MODEL_ANTHROPIC, MODEL_GEMINI, MODEL_OPENAI,  # noqa: E402
+                        Peers)
+from otlp_receiver import Receiver  # noqa: E402
+
+TESTS = pathlib.Path(__file__).resolve().parent
+AGENT = str(TESTS / "live_agent.py")
+# Generous: the agents import three provider SDKs on a shared machine.
+RUN_TIMEOUT_S = 240
+
+# call -> (provider, operation, model, which server, streamed)
+CALLS = {
+    "openai": ("openai", "chat", MODEL_OPENAI, "tls", False),
+    "openai_stream": ("openai", "chat", MODEL_OPENAI, "tls", True),
+    "openai_async": ("openai", "chat", MODEL_OPENAI, "tls", False),
+    "openai_async_stream": ("openai", "chat", MODEL_OPENAI, "tls", True),
+    "openai_h2": ("openai", "chat", MODEL_OPENAI, "h2", False),
+    "openai_h2_stream": ("openai", "chat", MODEL_OPENAI, "h2", True),
+    "openai_h2_async": ("openai", "chat", MODEL_OPENAI, "h2", False),
+    "anthropic": ("anthropic", "chat", MODEL_ANTHROPIC, "tls", False),
+    "anthropic_stream": ("anthropic", "chat", MODEL_ANTHROPIC, "tls", True),
+    "anthropic_async": ("anthropic", "chat", MODEL_ANTHROPIC, "tls", False),
+    "anthropic_async_stream": ("anthropic", "chat", MODEL_ANTHROPIC, "tls", True),
+    "genai": ("gcp.gemini", "generate_content", MODEL_GEMINI, "tls", False),
+    "genai_stream": ("gcp.gemini", "generate_content", MODEL_GEMINI, "tls", True),
+    "genai_async": ("gcp.gemini", "generate_content", MODEL_GEMINI, "tls", False),
+    "genai_async_stream": ("gcp.gemini", "generate_content", MODEL_GEMINI, "tls", True),
+    "urllib": ("openai", "chat", MODEL_OPENAI, "tls", False),
+    "requests": ("openai", "chat", MODEL_OPENAI, "tls", False),
+    "aiohttp": ("openai", "chat", MODEL_OPENAI, "tls", False),
+    "plain_http": ("openai", "chat", MODEL_OPENAI, "plain", False),
+    "fork": ("openai", "chat", MODEL_OPENAI, "tls", False),
+    "otel_parent": ("openai", "chat", MODEL_OPENAI, "tls", False),
+}
+THREADS = 8  # live_agent.threads: eight calls at once, every other one streamed
+
+
+@pytest.fixture(scope="module")
+def peers(tmp_path_factory):
+    p = Peers(tmp_path_factory.mktemp("peers"))
+    yield p
+    p.close()
+
+
+@pytest.fixture(scope="module")
+def receiver():
+    r = Receiver()
+    yield r
+    r.close()
+
+
+def agent_env(peers: Peers, **extra: str) -> dict[str, str]:
+    env = dict(os.environ)
+    for name in list(env):
+        if name.startswith(("OTEL_", "NIMBET_")):
+            del env[name]
+    path = os.environ.get("PYTHONPATH")
+    env.update(SSL_CERT_FILE=str(peers.cert), REQUESTS_CA_BUNDLE=str(peers.cert),
+               PYTHONPATH=str(TESTS) + (os.pathsep + path if path else ""), **extra)
+    return env
+
+
+def run(args: list[str], env: dict[str, str], timeout: float = RUN_TIMEOUT_S,
+        cwd: pathlib.Path | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(args, env=env, capture_output=True, text=True, timeout=timeout, cwd=cwd)
+
+
+def nimbet_run(*options: str) -> list[str]:
+    return [sys.executable, "-m", "nimbet_sdk", "run", *options, "--"]
+
+
+def ports(peers: Peers) -> str:
+    return json.dumps({"tls": peers.tls.port, "h2": peers.h2.port, "plain": peers.plain.port})
+
+
+def marked(spans: list[dict], call: str) -> list[dict]:
+    return [s for s in spans if f"[{call}]" in str(s["attributes"].get("nimbet.input_data", ""))]
+
+
+@pytest.fixture(scope="module")
+def agent_runs(peers, receiver, tmp_path_factory):
+    """The agent once under capture and once without, started together (the
+    machine's two cores serve both)."""
+    calls = list(CALLS) + ["threads"]
+    env = agent_env(peers, LIVE_AGENT_STATS="1")
+    cwd = tmp_path_factory.mktemp("agent")
+    common = dict(env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
+    captured = subprocess.Popen(nimbet_run("--otlp", f"http://127.0.0.1:{receiver.port}")
+                                + [sys.executable, AGENT, ports(peers), *calls], **common)
+    plain = subprocess.Popen([sys.executable, AGENT, ports(peers), *calls], **common)
+    out, err = captured.communicate(timeout=RUN_TIMEOUT_S)
+    plain_out, plain_err = plain.communicate(timeout=RUN_TIMEOUT_S)
+    assert captured.returncode == 0, err
+    assert plain.returncode == 0, plain_err
+    spans = receiver.wait_spans(len(CALLS) + THREADS)
+    return {"out": out, "err": err, "plain_out": plain_out, "spans": spans,
+            "cwd": cwd, "raw": [r["request"].SerializeToString() for r in receiver.requests]}
+
+
+def without_ids(out: str) -> str:
+    """The agent's output without the random identifiers of its own span."""
+    return re.sub(r"trace=\w+ span=\w+", "trace=T span=S", out)
+
+
+def test_agent_output_is_identical_with_and_without_capture(agent_runs):
+    assert without_ids(agent_runs["out"]) == without_ids(agent_runs["plain_out"])
+    assert agent_runs["out"].count("\n") == len(CALLS) + 1
+    # Nothing of capture's own on stdout, and nothing written to the working
+    # directory when an endpoint is given.
+    assert "nimbet" not in agent_runs["out"]
+    assert list(agent_runs["cwd"].iterdir()) == []
+
+
+def test_every_call_is_one_client_span_with_its_semantics(agent_runs, peers):
+    spans = agent_runs["spans"]
+    port = {"tls": peers.tls.port, "h2": peers.h2.port, "plain": peers.plain.port}
+    for call, (provider, operation, model, server, streamed) in CALLS.items():
+        found = marked(spans, call)
+        assert len(found) == 1, (call, [s["name"] for s in found])
+        span = found[0]
+        a = span["attributes"]
+        assert span["name"] == f"{operation} {model}", call
+        assert span["kind"] == 3, call  # OTLP SPAN_KIND_CLIENT
+        assert (a["gen_ai.provider.name"], a["gen_ai.operation.name"]) == (provider, operation)
+        assert a["gen_ai.request.model"] == model or a["gen_ai.response.model"] == model, call
+        assert a["gen_ai.usage.input_tokens"] > 0 and a["gen_ai.usage.output_tokens"] > 0, call
+        assert a["server.port"] == port[server], call
+        assert a["http.response.status_code"] == 200, call
+        assert a["url.full"].startswith("http://" if server == "plain" else "https://"), call
+        assert ("gen_ai.response.time_to_first_chunk" in a) == streamed, call
+        if streamed:
+            duration = (span["end"] - span["start"]) / 1e9
+            assert 0 <= a["gen_ai.response.time_to_first_chunk"] <= duration, call
+    assert len(marked(spans, "threads")) == THREADS
+
+
+def test_calls_are_their_own_traces_unless_an_opentelemetry_span_is_current(agent_runs):
+    spans = agent_runs["spans"]
+    line = next(x for x in agent_runs["out"].splitlines() if x.startswith("otel_parent:"))
+    trace_id = line.split("trace=")[1].split()[0]
+    span_id = line.split("span=")[1].split()[0]
+    child = marked(spans, "otel_parent")[0]
+    assert (child["trace_id"], child["parent_span_id"]) == (trace_id, span_id)
+    others = [s for s in spans if s is not child]
+    assert all(s["parent_span_id"] == "" for s in others)
+    assert len({s["trace_id"] for s in others}) == len(others)
+
+
+def test_no_api_key_or_email_reaches_the_receiver(agent_runs):
+    raw = b"".join(agent_runs["raw"])
+    assert raw, "nothing was received"
+    assert API_KEY.encode() not in raw
+    assert EMAIL.encode() not in raw
+    assert b"authorization" not in raw.lower()
+
+
+def test_exit_summary_and_stats(agent_runs):
+    err = agent_runs["err"]
+    for provider in ("openai", "anthropic", "gcp.gemini"):
+        assert provider in err
+    stats = json.loads(next(x for x in err.splitlines() if x.startswith("stats "))[6:])
+    assert stats["tap_errors"] == 0
+    assert stats["export_errors"] == 0
+    assert stats["spans_dropped"] == {}
+    # The forked child exports its own call; the parent saw the rest.
+    assert stats["exchanges"] >= len(CALLS) - 1 + THREADS
+    assert stats["spans_exported"] == len(CALLS) - 1 + THREADS
+
+
+LIGHT_AGENT = ["urllib", "plain_http"]  # no provider SDK to import: quick to start
+
+
+@pytest.mark.parametrize("receiver_state", ["down", "slow"])
+def test_a_receiver_down_or_slow_never_holds_the_agent(peers, receiver_state, tmp_path):
+    if receiver_state == "slow":
+        slow = Receiver(delay_s=60)
+        url = f"http://127.0.0.1:{slow.port}"
+    else:
+        import socket
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        url = f"http://127.0.0.1:{s.getsockname()[1]}"
+        s.close()
+    env = agent_env(peers)
+    plain = run([sys.executable, AGENT, ports(peers), *LIGHT_AGENT], env)
+    started = time.monotonic()
+    captured = run(nimbet_run("--otlp", url) + [sys.executable, AGENT, ports(peers),
+                                                  *LIGHT_AGENT], env)
+    elapsed = time.monotonic() - started
+    if receiver_state == "slow":
+        slow.close()
+    assert captured.returncode == 0, captured.stderr
+    assert captured.stdout == plain.stdout
+    # The exit flush waits 5 s at most; the rest is the interpreter starting.
+    assert elapsed < 60, elapsed
+
+
+def test_run_reaches_python_children_chains_sitecustomize_and_keeps_the_status(
+        peers, receiver, tmp_path):
+    # A sitecustomize that was importable before must still run.
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "sitecustomize.py").write_text(
+        "import os\nos.environ['EARLIER_SITECUSTOMIZE'] = 'ran'\n")
+    child = textwrap.dedent(f"""
+        import os, subprocess, sys
+        assert os.environ.get('EARLIER_SITECUSTOMIZE') == 'ran'
+        out = subprocess.run([sys.executable, {AGENT!r}, {ports(peers)!r}, 'plain_http'],
+                             capture_output=True, text=True)
+        sys.stdout.write(out.stdout)
+        sys.stdout.write('child stderr: ' + repr(out.stderr) + '\\n')
+        sys.exit(7)
+    """)
+    env = agent_env(peers)
+    env["PYTHONPATH"] = os.pathsep.join([str(other), env["PYTHONPATH"]])
+    before = len(receiver.spans())
+    result = run(nimbet_run("--otlp", f"http://127.0.0.1:{receiver.port}")
+                 + [sys.executable, "-c", child], env)
+    assert result.returncode == 7, result.stderr
+    assert "plain_http: Paris" in result.stdout
+    # The child captures and exports, and prints nothing.
+    assert "child stderr: ''" in result.stdout
+    spans = receiver.wait_spans(before + 1)
+    assert len(marked(spans[before:], "plain_http")) == 1
+
+
+def test_run_without_endpoint_writes_into_the_out_folder(peers, tmp_path):
+    result = run(nimbet_run("--out", str(tmp_path / "traces"))
+                 + [sys.executable, AGENT, ports(peers), "plain_http"], agent_env(peers),
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    files = sorted(p.name for p in (tmp_path / "traces").iterdir())
+    assert any(name.endswith(".pb.gz") for name in files), files
+    assert any(name.endswith(".envelope") for name in files), files
+    assert "openai" in result.stderr  # the summary table
+
+
+def test_run_reports_a_missing_command():
+    result = run(nimbet_run() + ["no-such-command-here"], dict(os.environ), timeout=60)
+    assert result.returncode == 127
+    assert "no-such-command-here" in result.stderr
+    assert result.stdout == ""
+
+
+def test_disabled_by_the_environment(peers, receiver):
+    before = len(receiver.spans())
+    env = agent_env(peers, OTEL_SDK_DISABLED="true", LIVE_AGENT_STATS="1")
+    result = run(nimbet_run("--otlp", f"http://127.0.0.1:{receiver.port}")
+                 + [sys.executable, AGENT, ports(peers), "plain_http"], env)
+    assert result.returncode == 0, result.stderr
+    assert "stats" not in result.stderr  # no capture is running
+    time.sleep(0.5)
+    assert len(receiver.spans()) == before
