@@ -1,10 +1,11 @@
 """A local stand-in for an OpenAI-compatible provider over TLS, so the sample
 agent, the demo and the benchmarks need no internet and no API key.
 
-    python mock_provider.py DIR     writes DIR/cert.pem (self-signed for
-                                    localhost and 127.0.0.1), listens on a free
-                                    port, prints "PORT" on stdout, serves until
-                                    stdin closes or it is killed
+    python mock_provider.py DIR [--until-killed]
+        writes DIR/cert.pem (self-signed for localhost and 127.0.0.1), listens
+        on a free port, prints the port on stdout, and serves until its stdin
+        closes (a parent process holding the pipe), or with --until-killed
+        until a signal ends it (a shell script's background job)
 
 POST .../chat/completions answers with a chat completion, or with an
 event stream when the request says "stream": true (usage in the last chunk
@@ -149,8 +150,11 @@ def serve(folder: str) -> TlsServer:
 
 
 def main() -> None:
-    server = serve(sys.argv[1] if len(sys.argv) > 1 else "mock-provider")
+    args = [a for a in sys.argv[1:] if a != "--until-killed"]
+    server = serve(args[0] if args else "mock-provider")
     print(server.server_address[1], flush=True)
+    if "--until-killed" in sys.argv:
+        threading.Event().wait()
     sys.stdin.read()  # the parent closing our stdin (or exiting) stops us
     server.shutdown()
 
