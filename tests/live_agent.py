@@ -147,11 +147,11 @@ def with_requests(base: str | None = None) -> str:
     return answer_of(r.content)
 
 
-async def with_aiohttp() -> str:
+async def with_aiohttp(base: str | None = None) -> str:
     import aiohttp
 
     async with aiohttp.ClientSession() as session:
-        async with session.post(tls("/v1/chat/completions"), data=chat_body(), headers={
+        async with session.post((base or tls()) + "/v1/chat/completions", data=chat_body(), headers={
                 "Content-Type": "application/json",
                 "Authorization": f"Bearer {API_KEY}"}) as r:
             return answer_of(await r.read())
@@ -200,6 +200,14 @@ def under_otel_span() -> str:
     return f"{text} trace={context.trace_id:032x} span={context.span_id:016x}"
 
 
+def with_uvloop(plain: bool) -> str:
+    import uvloop
+
+    if plain:  # uvloop's own TCP: invisible to the taps, counted as unseen
+        return uvloop.run(with_aiohttp(f"http://127.0.0.1:{ports['plain']}"))
+    return uvloop.run(openai_async(False))
+
+
 CALLS = {
     "openai": lambda: openai_sync(False),
     "openai_stream": lambda: openai_sync(True),
@@ -220,6 +228,8 @@ CALLS = {
     "requests": with_requests,
     "aiohttp": lambda: asyncio.run(with_aiohttp()),
     "plain_http": lambda: with_requests(f"http://127.0.0.1:{ports['plain']}"),
+    "uvloop": lambda: with_uvloop(False),
+    "uvloop_plain": lambda: with_uvloop(True),
     "threads": threads,
     "fork": forked,
     "otel_parent": under_otel_span,

@@ -25,6 +25,7 @@ pytest.importorskip("anthropic")
 pytest.importorskip("google.genai")
 pytest.importorskip("aiohttp")
 pytest.importorskip("opentelemetry.proto")
+pytest.importorskip("uvloop")
 
 from live_agent import API_KEY, EMAIL  # noqa: E402
 from live_peers import (MODEL_ANTHROPIC, MODEL_GEMINI, MODEL_OPENAI,  # noqa: E402
@@ -59,6 +60,7 @@ CALLS = {
     "plain_http": ("openai", "chat", MODEL_OPENAI, "plain", False),
     "fork": ("openai", "chat", MODEL_OPENAI, "tls", False),
     "otel_parent": ("openai", "chat", MODEL_OPENAI, "tls", False),
+    "uvloop": ("openai", "chat", MODEL_OPENAI, "tls", False),
 }
 THREADS = 8  # live_agent.threads: eight calls at once, every other one streamed
 
@@ -109,7 +111,7 @@ def marked(spans: list[dict], call: str) -> list[dict]:
 def agent_runs(peers, receiver, tmp_path_factory):
     """The agent once under capture and once without, started together (the
     machine's two cores serve both)."""
-    calls = list(CALLS) + ["threads"]
+    calls = list(CALLS) + ["threads", "uvloop_plain"]
     env = agent_env(peers, LIVE_AGENT_STATS="1")
     cwd = tmp_path_factory.mktemp("agent")
     common = dict(env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
@@ -132,7 +134,7 @@ def without_ids(out: str) -> str:
 
 def test_agent_output_is_identical_with_and_without_capture(agent_runs):
     assert without_ids(agent_runs["out"]) == without_ids(agent_runs["plain_out"])
-    assert agent_runs["out"].count("\n") == len(CALLS) + 1
+    assert agent_runs["out"].count("\n") == len(CALLS) + 2
     # Nothing of capture's own on stdout, and nothing written to the working
     # directory when an endpoint is given.
     assert "nimbet" not in agent_runs["out"]
@@ -193,6 +195,9 @@ def test_exit_summary_and_stats(agent_runs):
     # The forked child exports its own call; the parent saw the rest.
     assert stats["exchanges"] >= len(CALLS) - 1 + THREADS
     assert stats["spans_exported"] == len(CALLS) - 1 + THREADS
+    # uvloop's plain TCP is never seen by a Python tap: counted, not missed
+    # (the TCP under anyio's TLS on uvloop is seen through ssl.SSLObject).
+    assert stats["connections_unseen"] == 1
 
 
 LIGHT_AGENT = ["urllib", "plain_http"]  # no provider SDK to import: quick to start
@@ -279,3 +284,50 @@ def test_disabled_by_the_environment(peers, receiver):
     assert "stats" not in result.stderr  # no capture is running
     time.sleep(0.5)
     assert len(receiver.spans()) == before
+
+
+def decode_folder(folder: pathlib.Path) -> list[dict]:
+    import gzip
+
+    from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import (
+        ExportTraceServiceRequest)
+
+    from otlp_receiver import any_value
+    spans = []
+    for path in sorted(folder.glob("*.pb.gz")):
+        request = ExportTraceServiceRequest.FromString(gzip.decompress(path.read_bytes()))
+        for rs in request.resource_spans:
+            for ss in rs.scope_spans:
+                spans.extend({"name": s.name, "attributes": {kv.key: any_value(kv.value)
+                                                             for kv in s.attributes}}
+                             for s in ss.spans)
+    return spans
+
+
+def test_taps_leave_the_application_unchanged(tmp_path):
+    """tests/live_tap_checks.py: bytes through a reused buffer, MSG_PEEK and
+    sendmsg, an exception, a stream the server drops, the connection bound,
+    untapped traffic and a JSON-RPC tool server on asyncio pipes."""
+    env = dict(os.environ)
+    result = run([sys.executable, str(TESTS / "live_tap_checks.py"), str(tmp_path / "out")], env,
+                 timeout=120)
+    assert result.returncode == 0, result.stderr
+    r = json.loads(result.stdout)
+    assert (r["exchange"], r["truncated"], r["untapped"]) == (True, True, True)
+    assert r["exception"] == "BlockingIOError"
+    assert json.loads(r["tool"])["result"]["content"][0]["text"] == "sunny"
+    # exchange, dropped stream, tool pipe, and the four held: one past the bound
+    assert r["stats_open"]["connections"] == 7
+    assert r["stats_open"]["connections_not_followed"] == 1
+    assert r["stats"]["tap_errors"] == 0
+    spans = decode_folder(tmp_path / "out")
+    assert len(spans) == 3, [s["name"] for s in spans]
+    chats = [s for s in spans if s["name"] == "chat gpt-4o-mini"]
+    assert len(chats) == 2  # the untapped exchange is not among them
+    whole, cut = sorted(chats, key=lambda s: "nimbet.capture.truncated" in s["attributes"])
+    assert "pong" in whole["attributes"]["gen_ai.output.messages"]
+    assert cut["attributes"]["nimbet.capture.truncated"] is True
+    assert '"po"' in cut["attributes"]["gen_ai.output.messages"]
+    (tool,) = [s["attributes"] for s in spans if s not in chats]
+    assert tool["gen_ai.tool.name"] == "weather"
+    assert "sunny" in tool["gen_ai.tool.call.result"]

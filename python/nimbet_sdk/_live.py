@@ -57,6 +57,7 @@ class LiveSource:
         self._next = 1
         self.connections = 0
         self.not_followed = 0
+        self.unseen = 0
         self.exchanges = 0
         self.spans = 0
 
@@ -73,6 +74,14 @@ class LiveSource:
             connection = LiveConnection(self, index, client, server, scheme)
             self._open[index] = connection
             return connection
+
+    def count_unseen(self) -> None:
+        with self._lock:
+            self.unseen += 1
+
+    def uncount_unseen(self) -> None:
+        with self._lock:
+            self.unseen = max(0, self.unseen - 1)
 
     def close_all(self) -> None:
         """Ends every followed connection: what is half received is reported

@@ -115,6 +115,7 @@ def _peer_of_caller() -> tuple[str, int] | None:
                 return _endpoint(peer)
         stream = getattr(owner, "transport_stream", None)
         if stream is not None and hasattr(stream, "extra"):
+            _tls_over(getattr(stream, "_transport", None))
             try:
                 from anyio.abc import SocketAttribute
                 return _endpoint(stream.extra(SocketAttribute.remote_address))
@@ -420,6 +421,58 @@ _TAPS: tuple[tuple[type, str, Any], ...] = (
 )
 
 
+# ---- uvloop ---------------------------------------------------------------------
+
+# ids of uvloop's plain TCP transports counted as unseen; one that turns out
+# to carry TLS layered by anyio (whose plaintext the SSLObject taps see) is
+# taken off the count again. Bounded: past the bound the oldest are forgotten.
+_uvloop_plain: dict[int, None] = {}
+_UVLOOP_TRACKED = 4096
+
+
+async def _uvloop_create_connection(self: Any, protocol_factory: Any, host: Any = None,
+                                    port: Any = None, **kwargs: Any) -> Any:
+    out = await _originals[_uvloop_class(), "create_connection"](
+        self, protocol_factory, host, port, **kwargs)
+    # uvloop moves plain TCP bytes in C, past every Python method: such a
+    # connection is counted as unseen rather than silently missed. Its own
+    # TLS goes through ssl.SSLObject and is seen.
+    if not kwargs.get("ssl") and _source is not None and not _untapped.active():
+        try:
+            _source.count_unseen()
+            if len(_uvloop_plain) >= _UVLOOP_TRACKED:
+                _uvloop_plain.pop(next(iter(_uvloop_plain)))
+            _uvloop_plain[id(out[0])] = None
+        except Exception:
+            _error()
+    return out
+
+
+def _tls_over(transport: Any) -> None:
+    if transport is not None and _uvloop_plain and _source is not None:
+        if _uvloop_plain.pop(id(transport), 0) is None:
+            _source.uncount_unseen()
+
+
+def _uvloop_class() -> Any:
+    return sys.modules["uvloop"].Loop
+
+
+def _patch_uvloop() -> None:
+    import importlib.util
+
+    try:
+        if "uvloop" not in sys.modules and importlib.util.find_spec("uvloop") is None:
+            return
+        import uvloop
+    except Exception:
+        return
+    original = getattr(uvloop.Loop, "create_connection", None)
+    if original is not None:
+        _originals[uvloop.Loop, "create_connection"] = original
+        uvloop.Loop.create_connection = _uvloop_create_connection
+
+
 def install(source: LiveSource) -> None:
     """Starts feeding `source`; the classes are patched once per process."""
     global _source
@@ -432,6 +485,7 @@ def install(source: LiveSource) -> None:
                 _originals[cls, name] = original
                 tap.__wrapped__ = original  # type: ignore[attr-defined]
                 setattr(cls, name, tap)
+            _patch_uvloop()
         _source = source
 
 

@@ -73,16 +73,19 @@ class Capture:
             exported = dict(self._exporter.stats())
         except Exception:
             pass
-        dropped = dict(exported.get("spans_dropped") or {})
-        if self._source.not_followed:
-            dropped["connection_limit"] = self._source.not_followed
+        source = self._source
         return {
-            "connections": self._source.connections + self._source.not_followed,
-            "exchanges": self._source.exchanges,
+            # every connection seen, followed or not
+            "connections": source.connections + source.not_followed + source.unseen,
+            "exchanges": source.exchanges,
             "spans_exported": exported.get("spans_exported", 0),
-            "spans_dropped": dropped,
+            "spans_dropped": dict(exported.get("spans_dropped") or {}),
             "export_errors": exported.get("export_errors", 0),
             "tap_errors": _taps.errors,
+            # past Limits.max_connections: counted, not followed
+            "connections_not_followed": source.not_followed,
+            # opened where no Python-level tap can see the bytes (uvloop's plain TCP)
+            "connections_unseen": source.unseen,
         }
 
     def summary_table(self) -> str:
@@ -107,7 +110,8 @@ class _Disabled(Capture):
 
     def stats(self) -> dict[str, Any]:
         return {"connections": 0, "exchanges": 0, "spans_exported": 0, "spans_dropped": {},
-                "export_errors": 0, "tap_errors": 0}
+                "export_errors": 0, "tap_errors": 0, "connections_not_followed": 0,
+                "connections_unseen": 0}
 
     def summary_table(self) -> str:
         return ""
