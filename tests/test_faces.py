@@ -5,13 +5,9 @@ every CPython it supports (scripts/interpreters.sh); the thorough tests of
 each face live in their own files."""
 import gzip
 import json
-import struct
 
 from envelope_host import HostSpan, rich_envelope
-
-
-def h2_frame(kind: int, flags: int, stream: int, payload: bytes) -> bytes:
-    return struct.pack("!I", len(payload))[1:] + bytes([kind, flags]) + struct.pack("!I", stream) + payload
+from wire import PREFACE, h2_frame
 
 
 def test_parsers(native):
@@ -24,7 +20,7 @@ def test_parsers(native):
 
     # HTTP/2: POST / (HPACK static entries) answered by 200, both ending their stream.
     h2 = p.Http2Parser()
-    client = (b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0, b"")
+    client = (PREFACE + h2_frame(4, 0, 0, b"")
               + h2_frame(1, 0x5, 1, b"\x83\x86\x84\x41\x01h"))
     ended, done = h2.feed(True, client)
     assert ended == [1] and done == []
