@@ -22,6 +22,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
+import calibrate  # noqa: E402
 import harness  # noqa: E402
 
 
@@ -58,6 +59,14 @@ def main(modules=None, argv=None) -> int:
     repeats = 1 if args.smoke else args.repeats
     harness.set_clock(args.clock)
     env = harness.environment()
+    # The interpreter decides how fast every partly-Python peer runs: say which one
+    # this is and, in a timed run, how it compares with an optimized build.
+    interpreter, slow_warning = (f"interpreter {sys.executable} (CPython {env['python']})", None) \
+        if args.smoke else calibrate.report()
+    env["interpreter"], env["interpreter_warning"] = interpreter, slow_warning
+    print(f"# {interpreter}", file=sys.stderr)
+    if slow_warning:
+        print(f"#\n# {slow_warning}\n#", file=sys.stderr)
     print(f"# {env['module']}\n# python {env['python']}, {env['cpus']} cpus, load {env['loadavg_at_start']}, "
           f"{'smoke' if args.smoke else f'median of {repeats} samples of ~{args.sample_seconds}s {args.clock} time'}",
           file=sys.stderr)
@@ -76,6 +85,7 @@ def main(modules=None, argv=None) -> int:
             rows.append(harness.Row(getattr(mod, "SCENARIO", mod.__name__), "(all)", "", "", None, None,
                                     None, None, None, f"{type(e).__name__}: {e}"[:300], status="error"))
     print(harness.format_table(rows))
+    print(f"\n{interpreter}" + (f"\n\n{slow_warning}" if slow_warning else ""))
     print(f"\n({time.monotonic() - t0:.0f} s; JSON in {os.path.relpath(args.json)})", file=sys.stderr)
     harness.write_json(args.json, rows, env,
                        {"smoke": args.smoke, "repeats": repeats, "sample_seconds": args.sample_seconds,

@@ -3,9 +3,13 @@
 # installs the extension with pip. Idempotent; quick when nothing changed.
 #   scripts/setup.sh          runtime build
 #   scripts/setup.sh --tests  also test dependencies and the C++ unit tests
+#   PYTHON=/usr/bin/python3 scripts/setup.sh   .venv made from that interpreter
 # Python packages go into the active virtual environment, or, when none is
-# active, into the project environment .venv (created here with the python3
-# found on PATH; see scripts/env.sh).
+# active, into the project environment .venv (created here with $PYTHON, else
+# the python3 found on PATH; see scripts/env.sh). An existing .venv made from
+# another interpreter than a given $PYTHON is made again. Interpreters differ
+# in speed by 1.5x and more (pyenv's default build has no PGO or LTO), so the
+# benchmarks of record run in a .venv of an optimized one such as Debian's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,9 +26,18 @@ apt_packages=(g++ cmake ninja-build pkg-config libzstd-dev zlib1g-dev libnghttp2
 # python3 needs its venv and header packages for it (an interpreter of its own
 # build, pyenv's for one, carries both).
 make_venv=0
+interpreter() { "$1" -c 'import sys; print(sys.base_prefix, sys.version)' 2>/dev/null; }
+if [ -n "${PYTHON:-}" ]; then
+  base=$(command -v "$PYTHON") || { echo "setup.sh: PYTHON=$PYTHON is not an interpreter" >&2; exit 1; }
+  if [ -z "${VIRTUAL_ENV:-}" ] && [ -x .venv/bin/python3 ] &&
+     [ "$(interpreter .venv/bin/python3)" != "$(interpreter "$base")" ]; then
+    echo "setup.sh: .venv was made from another interpreter than $base; making it again"
+    rm -rf .venv
+  fi
+fi
 if [ -z "${VIRTUAL_ENV:-}" ] && ! .venv/bin/python3 -m pip --version >/dev/null 2>&1; then
   make_venv=1
-  base=$(command -v python3) || { echo "setup.sh: no python3 on PATH" >&2; exit 1; }
+  [ -n "${base:-}" ] || base=$(command -v python3) || { echo "setup.sh: no python3 on PATH" >&2; exit 1; }
   if [[ "$(readlink -f "$base")" == /usr/bin/* ]]; then
     "$base" -c 'import ensurepip, venv' 2>/dev/null || apt_packages+=(python3-venv)
     "$base" -c 'import os, sysconfig; os.stat(sysconfig.get_paths()["include"] + "/Python.h")' \
