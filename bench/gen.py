@@ -304,6 +304,79 @@ def mcp_big_line(rng: random.Random, size: int) -> bytes:
     return json.dumps(msg, ensure_ascii=False).encode() + b"\n"
 
 
+# Text as users send it beyond plain English words: quotes, backslashes, newlines and
+# tabs that need escapes, and non-ASCII (accents, CJK, emoji) that must stay UTF-8.
+NON_ASCII_WORDS = ("café", "naïve", "Zürich", "façade", "日本語", "東京都", "데이터", "Привет", "مرحبا",
+                   "😀", "🚀", "✓", "€100", "–", "“quoted”")
+ESCAPED_WORDS = ('say "hi"', "C:\\Users\\me", "line\nbreak", "tab\tstop", "a\\b", '{"k": 1}')
+
+
+def mixed_text(rng: random.Random, size: int) -> str:
+    """About `size` characters of words mixed with escapes and non-ASCII text."""
+    out = []
+    total = 0
+    while total < size:
+        r = rng.random()
+        w = rng.choice(NON_ASCII_WORDS) if r < 0.15 else rng.choice(ESCAPED_WORDS) if r < 0.25 else rng.choice(WORDS)
+        out.append(w)
+        total += len(w) + 1
+    return " ".join(out)[:size]
+
+
+def _mcp_line(msg: dict) -> bytes:
+    return json.dumps(msg, ensure_ascii=False).encode() + b"\n"
+
+
+def mcp_string_heavy(rng: random.Random, n: int) -> bytes:
+    """`n` tools/call lines whose arguments are strings of 50-800 characters: plain words,
+    escapes and non-ASCII text."""
+    lines = []
+    for i in range(n):
+        args = {f"{rng.choice(WORDS)}_{k}": (mixed_text(rng, rng.randint(50, 800)) if k % 2 else
+                                            words(rng, rng.randint(10, 130)))
+                for k in range(rng.randint(1, 4))}
+        lines.append(_mcp_line({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                "params": {"name": "write_file", "arguments": args}}))
+    return b"".join(lines)
+
+
+def mcp_number_heavy(rng: random.Random, n: int) -> bytes:
+    """`n` responses carrying arrays of integers and decimals (metrics, embeddings, rows)."""
+    lines = []
+    for i in range(n):
+        values = [rng.randint(-10**12, 10**12) if rng.random() < 0.5 else round(rng.uniform(-1e4, 1e4), rng.randint(1, 8))
+                  for _ in range(rng.randint(20, 120))]
+        lines.append(_mcp_line({"jsonrpc": "2.0", "id": i, "result": {
+            "structuredContent": {"values": values, "count": len(values), "mean": sum(values) / len(values)}}}))
+    return b"".join(lines)
+
+
+def mcp_nested(rng: random.Random, n: int) -> bytes:
+    """`n` responses whose results nest 20-60 levels deep (trees, ASTs, nested schemas)."""
+    lines = []
+    for i in range(n):
+        node = {"leaf": words(rng, 3), "n": i}
+        for d in range(rng.randint(20, 60)):
+            node = {"kind": rng.choice(("block", "list", "item")), "depth": d, "children": [node]} if d % 2 \
+                else [node, rng.randint(0, 9)]
+        lines.append(_mcp_line({"jsonrpc": "2.0", "id": i, "result": {"tree": node}}))
+    return b"".join(lines)
+
+
+def mcp_many_members(rng: random.Random, n: int) -> bytes:
+    """`n` requests whose params are objects of 50-200 small members (forms, flags, maps)."""
+    lines = []
+    for i in range(n):
+        members = {}
+        for _ in range(rng.randint(50, 200)):
+            k = rng.choice(WORDS) + str(rng.randint(0, 999))
+            r = rng.random()
+            members[k] = rng.randint(0, 99) if r < 0.4 else rng.random() < 0.5 if r < 0.6 else None if r < 0.7 \
+                else rng.choice(WORDS)
+        lines.append(_mcp_line({"jsonrpc": "2.0", "id": i, "method": "resources/update", "params": members}))
+    return b"".join(lines)
+
+
 # ---------------------------------------------------------------------------
 # LLM request and response bodies
 
@@ -340,6 +413,137 @@ def anthropic_request(rng: random.Random, size: int, stream: bool = False) -> by
     if stream:
         body["stream"] = True
     return json.dumps(body).encode()
+
+
+# Conversation shapes that cost differently per byte than `_conversation`'s mid-sized
+# English turns. Each returns OpenAI chat messages; `as_anthropic` converts them.
+LLM_SHAPES = ("short messages", "few huge messages", "tool-heavy", "image parts", "non-ASCII text")
+
+
+def _tool_call_id(rng: random.Random) -> str:
+    return "call_" + b62_id(rng, 24)
+
+
+def _data_url(rng: random.Random, size: int) -> tuple[str, str]:
+    """A PNG-typed base64 payload of about `size` bytes of text, and its media type."""
+    raw = rng.randbytes(size * 3 // 4)
+    import base64
+
+    return "image/png", base64.b64encode(raw).decode()
+
+
+def shaped_conversation(rng: random.Random, shape: str) -> list[dict]:
+    """OpenAI chat messages of one of LLM_SHAPES."""
+    msgs = [{"role": "system", "content": "You are a careful assistant."}]
+    if shape == "short messages":
+        for i in range(2000):
+            msgs.append({"role": "user" if i % 2 == 0 else "assistant", "content": words(rng, rng.randint(1, 8))})
+    elif shape == "few huge messages":
+        for i in range(3):
+            msgs.append({"role": "user" if i % 2 == 0 else "assistant", "content": words(rng, 50_000)})
+    elif shape == "tool-heavy":
+        for i in range(60):
+            msgs.append({"role": "user", "content": words(rng, rng.randint(5, 30))})
+            calls = [{"id": _tool_call_id(rng), "type": "function", "function": {
+                "name": rng.choice(WORDS) + "_" + rng.choice(WORDS),
+                "arguments": json.dumps({"query": words(rng, rng.randint(2, 12)), "limit": rng.randint(1, 50)})}}
+                for _ in range(rng.randint(1, 3))]
+            msgs.append({"role": "assistant", "content": None, "tool_calls": calls})
+            for c in calls:
+                msgs.append({"role": "tool", "tool_call_id": c["id"],
+                             "content": json.dumps({"results": [words(rng, 12) for _ in range(rng.randint(1, 6))]})})
+    elif shape == "image parts":
+        for size in (100_000, 300_000, 600_000):
+            media, data = _data_url(rng, size)
+            msgs.append({"role": "user", "content": [
+                {"type": "text", "text": "What is in this picture? " + words(rng, 20)},
+                {"type": "image_url", "image_url": {"url": f"data:{media};base64,{data}"}}]})
+            msgs.append({"role": "assistant", "content": words(rng, 60)})
+    elif shape == "non-ASCII text":
+        for i in range(300):
+            msgs.append({"role": "user" if i % 2 == 0 else "assistant",
+                         "content": mixed_text(rng, rng.randint(60, 600))})
+    else:
+        raise ValueError(shape)
+    return msgs
+
+
+def shaped_tools(rng: random.Random, shape: str) -> list[dict]:
+    n = 40 if shape == "tool-heavy" else 1
+    return [{"type": "function", "function": _tool_schema(rng) | {"parameters": _tool_schema(rng)["inputSchema"]}}
+            for _ in range(n)]
+
+
+def shaped_openai_request(rng: random.Random, shape: str) -> bytes:
+    tools = shaped_tools(rng, shape)
+    for t in tools:
+        t["function"].pop("inputSchema", None)
+    body = {"model": rng.choice(MODELS_OPENAI), "messages": shaped_conversation(rng, shape),
+            "temperature": 0.2, "max_tokens": 1024, "tools": tools}
+    return json.dumps(body, ensure_ascii=shape != "non-ASCII text").encode()
+
+
+def as_anthropic(msgs: list[dict]) -> tuple[str, list[dict]]:
+    """The system text and the Anthropic messages of OpenAI chat messages."""
+    system, out = "", []
+    for m in msgs:
+        role, content = m["role"], m.get("content")
+        if role == "system":
+            system = content
+        elif role == "tool":
+            out.append({"role": "user", "content": [{"type": "tool_result", "tool_use_id": m["tool_call_id"],
+                                                     "content": content}]})
+        elif m.get("tool_calls"):
+            out.append({"role": "assistant", "content": [
+                {"type": "tool_use", "id": c["id"], "name": c["function"]["name"],
+                 "input": json.loads(c["function"]["arguments"])} for c in m["tool_calls"]]})
+        elif isinstance(content, list):
+            parts = []
+            for p in content:
+                if p["type"] == "text":
+                    parts.append({"type": "text", "text": p["text"]})
+                else:
+                    head, data = p["image_url"]["url"].split(",", 1)
+                    parts.append({"type": "image", "source": {"type": "base64", "data": data,
+                                                              "media_type": head[5:].split(";")[0]}})
+            out.append({"role": role, "content": parts})
+        else:
+            out.append({"role": role, "content": content})
+    return system, out
+
+
+def shaped_anthropic_request(rng: random.Random, shape: str) -> bytes:
+    system, msgs = as_anthropic(shaped_conversation(rng, shape))
+    tools = [{"name": t["function"]["name"], "description": t["function"]["description"],
+              "input_schema": t["function"]["parameters"]} for t in shaped_tools(rng, shape)]
+    body = {"model": rng.choice(MODELS_ANTHROPIC), "max_tokens": 1024, "system": system, "messages": msgs,
+            "tools": tools}
+    return json.dumps(body, ensure_ascii=shape != "non-ASCII text").encode()
+
+
+def shaped_openai_response(rng: random.Random, shape: str) -> bytes:
+    r = openai_chat_response(rng, 1)
+    msg = r["choices"][0]["message"]
+    if shape == "tool-heavy":
+        msg["content"] = None
+        msg["tool_calls"] = [{"id": _tool_call_id(rng), "type": "function", "function": {
+            "name": "search_docs", "arguments": json.dumps({"query": words(rng, 8)})}} for _ in range(4)]
+        r["choices"][0]["finish_reason"] = "tool_calls"
+    else:
+        msg["content"] = mixed_text(rng, 2000) if shape == "non-ASCII text" else words(rng, 330)
+    return json.dumps(r, ensure_ascii=shape != "non-ASCII text").encode()
+
+
+def shaped_anthropic_response(rng: random.Random, shape: str) -> bytes:
+    r = anthropic_message_response(rng, 1)
+    if shape == "tool-heavy":
+        r["content"] = [{"type": "tool_use", "id": "toolu_" + b62_id(rng, 24), "name": "search_docs",
+                         "input": {"query": words(rng, 8)}} for _ in range(4)]
+        r["stop_reason"] = "tool_use"
+    else:
+        r["content"] = [{"type": "text",
+                         "text": mixed_text(rng, 2000) if shape == "non-ASCII text" else words(rng, 330)}]
+    return json.dumps(r, ensure_ascii=shape != "non-ASCII text").encode()
 
 
 def openai_response(rng: random.Random, size: int) -> bytes:

@@ -65,8 +65,15 @@ def cases(smoke: bool):
     Parser = harness.native().protocol.JsonRpcParser
     rng = random.Random(4)
     n = 20 if smoke else 1000
+    k = 20 if smoke else 500
+    # The input shapes that cost differently per byte; the scenario's target holds on each.
     workloads = [(f"{n} MCP lines", gen.mcp_lines(rng, n), 10.0),
-                 ("one 90 KB line", gen.mcp_big_line(rng, 2000 if smoke else 90 * 1024), 8.0)]
+                 ("one 90 KB line", gen.mcp_big_line(rng, 2000 if smoke else 90 * 1024), 8.0),
+                 (f"{n} tools/call lines, long strings with escapes and non-ASCII",
+                  gen.mcp_string_heavy(rng, n), 10.0),
+                 (f"{n} results of number arrays", gen.mcp_number_heavy(rng, n), 10.0),
+                 (f"{k} results nested 20-60 deep", gen.mcp_nested(rng, k), 10.0),
+                 (f"{k} requests of 50-200 small members", gen.mcp_many_members(rng, k), 10.0)]
     out = []
     for name, data, target in workloads:
         def check(data=data):
@@ -74,7 +81,7 @@ def cases(smoke: bool):
             assert a == b, f"{len(a)} vs {len(b)} messages; first difference: " + next(
                 (f"{x!r:.300} != {y!r:.300}" for x, y in zip(a, b) if x != y), "in length")
 
-        out.append(harness.Case(SCENARIO, name, f"{len(data) / 1024:.0f} KB", "json + python",
+        out.append(harness.Case(SCENARIO, name, f"{len(data) / 1024:.0f} KB" if len(data) < 2**20 else f"{len(data) / 2**20:.1f} MiB", "json + python",
                                 harness.simple(lambda data=data: ours_parse(Parser, data)),
                                 harness.simple(lambda data=data: python_parse(data)), target, check))
     return out

@@ -23,6 +23,8 @@ HOSTS = {"openai": ("api.openai.com", "/v1/chat/completions"),
          "anthropic": ("api.anthropic.com", "/v1/messages"),
          "openai responses": ("api.openai.com", "/v1/responses"),
          "gemini": ("generativelanguage.googleapis.com", GEMINI_MODEL + ":generateContent")}
+SHAPED = {"openai": (gen.shaped_openai_request, gen.shaped_openai_response),
+          "anthropic": (gen.shaped_anthropic_request, gen.shaped_anthropic_response)}
 # Gemini streams on its own method, as events with alt=sse, else as one JSON array.
 STREAM_PATHS = {"gemini": GEMINI_MODEL + ":streamGenerateContent?alt=sse"}
 ARRAY_STREAM_PATH = GEMINI_MODEL + ":streamGenerateContent"
@@ -86,6 +88,17 @@ def cases(smoke: bool):
                 array = gen.gemini_stream_array(rng, 20 if smoke else n)
                 workloads.append((f"{provider} array stream, {n} events", ARRAY_STREAM_PATH, req, array,
                                   load_plain, 1.0))
+
+        if provider in SHAPED:
+            # Conversations of other shapes than mid-sized English turns; long ones, so
+            # the long-conversation target holds on each.
+            make_req, make_resp = SHAPED[provider]
+            for shape in gen.LLM_SHAPES:
+                srng = random.Random(f"5 {provider} {shape}")
+                req, resp = make_req(srng, shape), make_resp(srng, shape)
+                if smoke:
+                    req = req if len(req) < 200_000 else make_req(srng, "tool-heavy")
+                workloads.append((f"{provider} {shape}", plain_path, req, resp, load_plain, 1.5))
 
         for name, path, req, resp, peer_fn, target in workloads:
             def check(req=req, resp=resp, peer_fn=peer_fn, host=host, path=path):

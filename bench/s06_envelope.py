@@ -19,6 +19,7 @@ import sys
 import gen
 import harness
 import pb_peer
+import span_shapes
 
 SCENARIO = "6 envelope"
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
@@ -83,22 +84,31 @@ def peer_message(pb, env):
         x.end_time_unix_nano = sp.end_time_ns
         x.status.code = codes[sp.status.value]
         x.status.message = sp.status_message
-        for key, value in sp.extra:
-            v = x.extra.add(key=key).value
-            t = type(value)
-            if t is bool:
-                v.bool_value = value
-            elif t is int:
-                v.int_value = value
-            elif t is float:
-                v.double_value = value
-            elif t is str:
-                v.string_value = value
-            else:
-                v.bytes_value = bytes(value)
+        put_pairs(x.extra, sp.extra)
         x.input_data = sp.input_data
         x.output_data = sp.output_data
+        for ev in sp.events:
+            put_pairs(x.events.add(name=ev.name, time_unix_nano=ev.timestamp_ns).attributes, ev.attributes)
+        for lk in sp.links:
+            assert lk.reason is None, "the peer maps no link reasons"
+            x.links.add(trace_id=lk.trace_id.value, span_id=lk.span_id.value)
     return e
+
+
+def put_pairs(repeated, pairs):
+    for key, value in pairs:
+        v = repeated.add(key=key).value
+        t = type(value)
+        if t is bool:
+            v.bool_value = value
+        elif t is int:
+            v.int_value = value
+        elif t is float:
+            v.double_value = value
+        elif t is str:
+            v.string_value = value
+        else:
+            v.bytes_value = bytes(value)
 
 
 def cases(smoke: bool):
@@ -111,18 +121,27 @@ def cases(smoke: bool):
     n_spans, payloads = (5, (100, 2000)) if smoke else (100, (1024, 64 * 1024))
     env = host_envelope(h, rng, n_spans, 20, payloads)
     limits = {level: harness.native().Limits(zstd_level=level) for level in (1, 3)}
+    out = envelope_cases(encode, zstandard, pb, limits, env, f"{n_spans} spans x 20 attributes")
+    # The shapes that cost differently per byte, at level 1 (where the conversion
+    # weighs most): each holds the same two targets.
+    for shape in span_shapes.SHAPES:
+        out += envelope_cases(encode, zstandard, pb, limits, span_shapes.envelope(h, shape, smoke),
+                              span_shapes.LABELS[shape], levels=(1,))
+    return out
+
+
+def envelope_cases(encode, zstandard, pb, limits, env, name, levels=(3, 1)):
     serialized = peer_message(pb, env).SerializeToString(deterministic=True)
 
     def check():
-        for level in (1, 3):
+        for level in levels:
             ours = zstandard.ZstdDecompressor().decompressobj().decompress(encode(env, limits=limits[level]))
             assert ours == serialized, f"payloads differ ({len(ours)} vs {len(serialized)} bytes)"
 
     total = sum(len(s.input_data) + len(s.output_data) for s in env.spans)
-    name = f"{n_spans} spans x 20 attributes"
-    size = f"{total / 2**20:.1f} MiB payloads"
+    size = f"{total / 2**20:.1f} MiB payloads" if total >= 2**20 else f"{total / 1024:.0f} KB payloads"
     out = []
-    for level in (3, 1):
+    for level in levels:
         zc = zstandard.ZstdCompressor(level=level)
         ours = harness.simple(lambda level=level: encode(env, limits=limits[level]))
         out.append(harness.Case(

@@ -19,6 +19,7 @@ import zlib
 
 import gen
 import harness
+import span_shapes
 
 SCENARIO = "7 otlp"
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
@@ -231,12 +232,17 @@ class Peer:
         pairs, name = self.attributes(sp)
         attrs = [self.kv(k, v) for k, v in pairs]
         Span = self.trace.Span
+        events = [Span.Event(time_unix_nano=e.timestamp_ns, name=e.name,
+                             attributes=[self.kv(k, v) for k, v in e.attributes]) for e in sp.events]
+        for lk in sp.links:
+            assert lk.reason is None, "the peer maps no link reasons"
+        links = [Span.Link(trace_id=lk.trace_id.value, span_id=lk.span_id.value) for lk in sp.links]
         return Span(
             trace_id=sp.context.trace_id.value, span_id=sp.context.span_id.value,
             parent_span_id=sp.parent_span_id.value if sp.parent_span_id is not None else b"",
             name=name, kind={"internal": 1, "client": 3, "server": 2}[sp.kind.value],
             start_time_unix_nano=sp.start_time_ns, end_time_unix_nano=sp.end_time_ns,
-            attributes=attrs,
+            attributes=attrs, events=events, links=links,
             status=self.trace.Status(code={"unset": 0, "ok": 1, "error": 2}[sp.status.value],
                                      message=sp.status_message))
 
@@ -258,7 +264,7 @@ def sdk_spans(env):
     try:
         from opentelemetry import trace as api
         from opentelemetry.sdk.resources import Resource
-        from opentelemetry.sdk.trace import ReadableSpan
+        from opentelemetry.sdk.trace import Event, ReadableSpan
         from opentelemetry.sdk.util.instrumentation import InstrumentationScope
         from opentelemetry.trace.status import Status, StatusCode
     except ImportError:
@@ -280,7 +286,11 @@ def sdk_spans(env):
             context=api.SpanContext(trace_id, int.from_bytes(sp.context.span_id.value, "big"), False),
             parent=parent, resource=resource, attributes=dict(pairs), kind=kinds[sp.kind.value],
             status=Status(code, sp.status_message if code is StatusCode.ERROR else None),
-            start_time=sp.start_time_ns, end_time=sp.end_time_ns, instrumentation_scope=scope))
+            start_time=sp.start_time_ns, end_time=sp.end_time_ns, instrumentation_scope=scope,
+            events=[Event(e.name, dict(e.attributes), e.timestamp_ns) for e in sp.events],
+            links=[api.Link(api.SpanContext(int.from_bytes(lk.trace_id.value, "big"),
+                                            int.from_bytes(lk.span_id.value, "big"), False))
+                   for lk in sp.links]))
     return out
 
 
@@ -381,53 +391,65 @@ def cases(smoke: bool):
         if smoke:
             n_spans = 3
         env = host_envelope(h, rng, n_spans, req_range, resp_range)
-        body = encode(env)
-        size = f"{len(body) / 1024:.0f} KB"
+        out += otlp_cases(codec, peer, env, f"{n_spans} {label}")
+    # The shapes that cost differently per byte hold the same encode and decode targets
+    # (the gzip rows measure deflate, which scenario 9 holds on its own).
+    for shape in span_shapes.SHAPES:
+        out += otlp_cases(codec, peer, span_shapes.envelope(h, shape, smoke), span_shapes.LABELS[shape],
+                          with_requests=False)
+    return out
 
-        def check_encode(env=env):
-            ours, theirs = encode(env), peer.request(env).SerializeToString()
-            assert ours == theirs, f"encodings differ ({len(ours)} vs {len(theirs)} bytes)"
 
-        def check_requests(env=env):
-            bodies, dropped = requests(env)
-            assert dropped == 0 and len(bodies) == 1, f"{len(bodies)} bodies, {dropped} dropped"
-            assert zlib.decompress(bodies[0], 31) == peer.request(env).SerializeToString()
+def otlp_cases(codec, peer, env, what, with_requests=True):
+    encode, requests, decode = codec.encode_otlp_traces, codec.encode_otlp_requests, codec.decode_otlp_traces
+    out = []
+    body = encode(env)
+    size = f"{len(body) / 1024:.0f} KB"
 
-        def check_decode(body=body):
-            assert decode(body) == walk(peer.Request.FromString(body)), "decoded dicts differ"
+    def check_encode(env=env):
+        ours, theirs = encode(env), peer.request(env).SerializeToString()
+        assert ours == theirs, f"encodings differ ({len(ours)} vs {len(theirs)} bytes)"
 
-        what = f"{n_spans} {label}"
-        out.append(harness.Case(SCENARIO, f"encode_otlp_traces: {what}", size, "opentelemetry-proto",
-                                harness.simple(lambda env=env: encode(env)),
-                                harness.simple(lambda env=env: peer.request(env).SerializeToString()),
-                                20.0, check_encode))
-        spans = sdk_spans(env)
-        encode_spans = sdk_encoder()
-        sdk_row = f"encode_otlp_traces vs the OTel SDK exporter: {what}"
-        if spans is None or encode_spans is None:
-            out.append(harness.skipped(SCENARIO, sdk_row, "opentelemetry-sdk or "
-                                       "opentelemetry-exporter-otlp-proto-common not installed"))
-        else:
-            def check_sdk(env=env, spans=spans, encode_spans=encode_spans):
-                ours = peer.Request.FromString(encode(env))
-                theirs = peer.Request.FromString(encode_spans(spans).SerializeToString())
-                assert essentials(ours) == essentials(theirs), "the SDK's spans carry other values"
+    def check_requests(env=env):
+        bodies, dropped = requests(env)
+        assert dropped == 0 and len(bodies) == 1, f"{len(bodies)} bodies, {dropped} dropped"
+        assert zlib.decompress(bodies[0], 31) == peer.request(env).SerializeToString()
 
-            out.append(harness.Case(
-                SCENARIO, sdk_row, size,
-                "opentelemetry-sdk encode_spans", harness.simple(lambda env=env: encode(env)),
-                harness.simple(lambda spans=spans, encode_spans=encode_spans:
-                               encode_spans(spans).SerializeToString()),
-                20.0, check_sdk))
+    def check_decode(body=body):
+        assert decode(body) == walk(peer.Request.FromString(body)), "decoded dicts differ"
+
+    out.append(harness.Case(SCENARIO, f"encode_otlp_traces: {what}", size, "opentelemetry-proto",
+                            harness.simple(lambda env=env: encode(env)),
+                            harness.simple(lambda env=env: peer.request(env).SerializeToString()),
+                            20.0, check_encode))
+    spans = sdk_spans(env)
+    encode_spans = sdk_encoder()
+    sdk_row = f"encode_otlp_traces vs the OTel SDK exporter: {what}"
+    if spans is None or encode_spans is None:
+        out.append(harness.skipped(SCENARIO, sdk_row, "opentelemetry-sdk or "
+                                   "opentelemetry-exporter-otlp-proto-common not installed"))
+    else:
+        def check_sdk(env=env, spans=spans, encode_spans=encode_spans):
+            ours = peer.Request.FromString(encode(env))
+            theirs = peer.Request.FromString(encode_spans(spans).SerializeToString())
+            assert essentials(ours) == essentials(theirs), "the SDK's spans carry other values"
+
+        out.append(harness.Case(
+            SCENARIO, sdk_row, size,
+            "opentelemetry-sdk encode_spans", harness.simple(lambda env=env: encode(env)),
+            harness.simple(lambda spans=spans, encode_spans=encode_spans:
+                           encode_spans(spans).SerializeToString()),
+            20.0, check_sdk))
+    if with_requests:
         out.append(harness.Case(SCENARIO, f"encode_otlp_requests (gzip): {what}", size,
                                 "opentelemetry-proto + gzip 6",
                                 harness.simple(lambda env=env: requests(env)),
                                 harness.simple(lambda env=env: gzip6(peer.request(env).SerializeToString())),
                                 20.0, check_requests))
-        out.append(harness.Case(SCENARIO, f"decode_otlp_traces: {what}", size, "FromString + walk",
-                                harness.simple(lambda body=body: decode(body)),
-                                harness.simple(lambda body=body: walk(peer.Request.FromString(body))),
-                                4.0, check_decode))
+    out.append(harness.Case(SCENARIO, f"decode_otlp_traces: {what}", size, "FromString + walk",
+                            harness.simple(lambda body=body: decode(body)),
+                            harness.simple(lambda body=body: walk(peer.Request.FromString(body))),
+                            4.0, check_decode))
     return out
 
 
