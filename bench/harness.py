@@ -118,6 +118,11 @@ class Case:
     target: float | None  # minimum ratio (peer time / our time); None: reported only
     check: Callable[[], None] | None = None
     note: str = ""
+    # The heap peak of one call of `ours` is reported over `mem_basis` bytes (what
+    # `mem_basis_name` says: the input, the output...), against `mem_target` when set.
+    mem_basis: int | None = None
+    mem_basis_name: str = "input"
+    mem_target: float | None = None
 
 
 @dataclasses.dataclass
@@ -152,6 +157,18 @@ class Row:
     note: str = ""
     status: str = "ok"  # ok | smoke | skipped | mismatch | error
     at_most: bool = False
+    mem_peak: int | None = None  # heap bytes, Python objects included (memory.py)
+    mem_python: int | None = None  # the Python objects' own peak (tracemalloc)
+    mem_basis: int | None = None
+    mem_basis_name: str = ""
+    mem_target: float | None = None
+    mem_met: bool | None = None
+
+    @property
+    def mem_ratio(self) -> float | None:
+        if self.mem_peak is None or not self.mem_basis:
+            return None
+        return self.mem_peak / self.mem_basis
 
 
 def _sample(fn: TimeFunc, loops: int) -> float:
@@ -199,7 +216,9 @@ def time_pair(ours: TimeFunc, peer_fn: TimeFunc, repeats: int, sample_seconds: f
 
 def run_case(case, smoke: bool, repeats: int, sample_seconds: float) -> Row:
     row = Row(case.scenario, case.name, case.size, case.peer_name, None, None, None,
-              case.target, None, case.note, at_most=getattr(case, "at_most", False))
+              case.target, None, case.note, at_most=getattr(case, "at_most", False),
+              mem_basis=getattr(case, "mem_basis", None), mem_basis_name=getattr(case, "mem_basis_name", ""),
+              mem_target=getattr(case, "mem_target", None))
     if case.check is not None:
         try:
             case.check()
@@ -258,6 +277,69 @@ def run_scenario(module, smoke: bool, repeats: int, sample_seconds: float,
     return rows
 
 
+def memory_pass(module, smoke: bool, name_filter: str | None = None) -> list[dict]:
+    """The heap peak of one call of `ours` for every case of the scenario that names a
+    basis; run in a process prepared by memory.setup()."""
+    import memory
+
+    try:
+        cases = module.cases(smoke)
+    except (NotBuilt, PeerMissing):
+        return []
+    out = []
+    for case in cases:
+        if not isinstance(case, Case) or case.mem_basis is None:
+            continue
+        if name_filter and name_filter not in case.name:
+            continue
+        try:
+            heap, py = memory.peak(lambda: case.ours(1))
+        except (NotBuilt, PeerMissing):
+            continue
+        out.append({"scenario": case.scenario, "name": case.name, "peer_name": case.peer_name,
+                    "mem_peak": heap, "mem_python": py})
+    return out
+
+
+def attach_memory(rows: list[Row], figures: list[dict]) -> None:
+    by_key = {(f["scenario"], f["name"], f["peer_name"]): f for f in figures}
+    for row in rows:
+        f = by_key.get((row.scenario, row.name, row.peer_name))
+        if f is None:
+            continue
+        row.mem_peak, row.mem_python = f["mem_peak"], f["mem_python"]
+        if row.mem_target is not None and row.mem_ratio is not None:
+            row.mem_met = row.mem_ratio <= row.mem_target
+
+
+# What a tracked connection's parser may keep: 4,096 of them in 16 MiB.
+PARSER_BYTES = 4096
+
+
+def parser_size_rows(scenario: str, what: str, module: str, fresh: str, exchanged: str,
+                     minus: Callable[[], int] | None = None) -> list[Metric]:
+    """Two rows: the heap a parser keeps right after construction, and after one
+    complete exchange, measured on 200 of them made by bench module `module`'s
+    functions `fresh` and `exchanged` in a fresh process (memory.py); `minus()` is
+    subtracted from the second (the HPACK dynamic tables, bounded on their own)."""
+    import memory
+
+    def measure(function, less):
+        def run(smoke, repeats, sample_seconds):
+            if memory.available() not in (None, "needs PYTHONMALLOC=malloc"):
+                raise NotBuilt(memory.available())
+            kept = memory.kept_in_subprocess(module, function) - (less() if less else 0)
+            return None, None, kept, ""
+        return run
+
+    note = "heap bytes kept per parser"
+    return [Metric(scenario, f"{what}: kept after construction", "1 parser", "-",
+                   measure(fresh, None), PARSER_BYTES, at_most=True, note=note),
+            Metric(scenario, f"{what}: kept after one exchange", "1 parser", "-",
+                   measure(exchanged, minus), PARSER_BYTES, at_most=True,
+                   note=note + (", less the HPACK dynamic tables' entries" if minus else ""))]
+
+
 def skipped(scenario: str, name: str, reason: str) -> Row:
     return Row(scenario, name, "", "", None, None, None, None, None, reason, status="skipped")
 
@@ -300,12 +382,39 @@ def _fmt_met(row: Row) -> str:
     return "yes" if row.met else "NO"
 
 
-COLUMNS = ("scenario", "case", "size", "ours", "peer", "peer time", "ratio", "target", "met?")
+def _fmt_bytes(n: int | None) -> str:
+    if n is None:
+        return "-"
+    if n >= 2**20:
+        return f"{n / 2**20:.1f} MiB"
+    if n >= 1024:
+        return f"{n / 1024:.0f} KiB"
+    return f"{n} B"
+
+
+def _fmt_memory(row: Row) -> str:
+    if row.mem_peak is None:
+        return "-"
+    ratio = row.mem_ratio
+    per = f" = {ratio:.2f}x {row.mem_basis_name}" if ratio is not None else ""
+    return _fmt_bytes(row.mem_peak) + per
+
+
+def _fmt_mem_target(row: Row) -> str:
+    if row.mem_target is None:
+        return "-"
+    met = "" if row.mem_met is None else " yes" if row.mem_met else " NO"
+    return f"<= {row.mem_target:g}x{met}"
+
+
+COLUMNS = ("scenario", "case", "size", "ours", "peer", "peer time", "ratio", "target", "met?",
+           "peak heap", "heap target")
 
 
 def row_cells(row: Row) -> list[str]:
     return [row.scenario, row.name, row.size, _fmt_time(row.ours_s), row.peer_name,
-            _fmt_time(row.peer_s), _fmt_ratio(row), _fmt_target(row), _fmt_met(row)]
+            _fmt_time(row.peer_s), _fmt_ratio(row), _fmt_target(row), _fmt_met(row),
+            _fmt_memory(row), _fmt_mem_target(row)]
 
 
 def format_table(rows: list[Row]) -> str:
@@ -344,5 +453,5 @@ def write_json(path: str, rows: list[Row], env: dict, settings: dict) -> None:
     os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         json.dump({"environment": env, "settings": settings,
-                   "rows": [dataclasses.asdict(r) for r in rows]}, f, indent=1)
+                   "rows": [dataclasses.asdict(r) | {"mem_ratio": r.mem_ratio} for r in rows]}, f, indent=1)
         f.write("\n")

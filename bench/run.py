@@ -49,7 +49,11 @@ def main(modules=None, argv=None) -> int:
     ap.add_argument("--clock", choices=sorted(harness.CLOCKS), default="cpu",
                     help="cpu: CPU time of this thread (default; steadier on a shared machine); wall")
     ap.add_argument("--strict", action="store_true", help="exit status 2 when a target is missed")
+    ap.add_argument("--no-memory", action="store_true", help="skip the heap-peak pass of a full run")
+    ap.add_argument("--memory-pass", metavar="OUT", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
+    if args.memory_pass:
+        return memory_pass(args)
     if not args.smoke and args.repeats < 11:
         ap.error("a full run takes the median of at least 11 repeats (use --smoke for a quick pass)")
 
@@ -84,6 +88,8 @@ def main(modules=None, argv=None) -> int:
             traceback.print_exc()
             rows.append(harness.Row(getattr(mod, "SCENARIO", mod.__name__), "(all)", "", "", None, None,
                                     None, None, None, f"{type(e).__name__}: {e}"[:300], status="error"))
+    if not args.smoke and not args.no_memory:
+        memory_figures(rows, args)
     print(harness.format_table(rows))
     print(f"\n{interpreter}" + (f"\n\n{slow_warning}" if slow_warning else ""))
     print(f"\n({time.monotonic() - t0:.0f} s; JSON in {os.path.relpath(args.json)})", file=sys.stderr)
@@ -92,8 +98,48 @@ def main(modules=None, argv=None) -> int:
                         "clock": args.clock})
     if any(r.status in ("error", "mismatch") for r in rows):
         return 1
-    if args.strict and any(r.met is False for r in rows):
+    if args.strict and any(r.met is False or r.mem_met is False for r in rows):
         return 2
+    return 0
+
+
+def memory_figures(rows, args) -> None:
+    """Runs the heap-peak pass in a fresh process whose heap is set up for it (see
+    memory.py), so the allocator settings it needs never touch a timing."""
+    import json
+    import subprocess
+    import tempfile
+
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        cmd = [sys.executable, __file__, "--memory-pass", out.name]
+        if args.only:
+            cmd += ["--only", args.only]
+        if args.case:
+            cmd += ["--case", args.case]
+        print("# heap-peak pass ...", file=sys.stderr, flush=True)
+        done = subprocess.run(cmd, env=dict(os.environ, PYTHONMALLOC="malloc"))
+        if done.returncode != 0:
+            print(f"# the heap-peak pass failed (exit status {done.returncode})", file=sys.stderr)
+            return
+        harness.attach_memory(rows, json.loads(pathlib.Path(out.name).read_text() or "[]"))
+
+
+def memory_pass(args) -> int:
+    import json
+
+    import memory
+
+    reason = memory.available()
+    if reason:
+        print(f"# no heap figures: {reason}", file=sys.stderr)
+        figures = []
+    else:
+        memory.setup()
+        only = {int(x) for x in args.only.split(",")} if args.only else None
+        figures = []
+        for mod in scenario_modules(only):
+            figures += harness.memory_pass(mod, args.smoke, args.case)
+    pathlib.Path(args.memory_pass).write_text(json.dumps(figures))
     return 0
 
 

@@ -248,7 +248,34 @@ def cases(smoke: bool):
             assert a == b, f"ours {len(a)} messages, httptools {len(b)}; first difference " + first_diff(a, b)
 
         out.append(harness.Case(SCENARIO, name, size, "httptools", ours_run_loops, ht_run, 2.0, check_ht))
-    return out
+    return out + harness.parser_size_rows(SCENARIO, "Http1Parser request + response pair", "s01_http1",
+                                          "fresh_pair", "exchanged_pair")
+
+
+EXCHANGE = None
+
+
+def _exchange():
+    global EXCHANGE
+    if EXCHANGE is None:
+        rng = random.Random(11)
+        EXCHANGE = (gen.chat_request(rng), gen.llm_response(rng, "openai"))
+    return EXCHANGE
+
+
+def fresh_pair():
+    """A connection's two parsers, as a tap makes them when it sees the connection."""
+    Parser = harness.native().protocol.Http1Parser
+    return Parser(True), Parser(False)
+
+
+def exchanged_pair():
+    """The same after one complete request and response (the records handed out)."""
+    request, response = _exchange()
+    pair = fresh_pair()
+    pair[0].feed(request)
+    pair[1].feed(response)
+    return pair
 
 
 def first_diff(a, b):

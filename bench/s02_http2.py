@@ -19,8 +19,9 @@ import harness
 SCENARIO = "2 http2"
 
 
-def conversation(h2, rng, n_streams: int, frames: int, with_data: bool):
-    """Returns (request list, client bytes, server bytes) of one h2 connection."""
+def conversation(h2, rng, n_streams: int, frames: int, with_data: bool, keep: list | None = None):
+    """Returns (request list, client bytes, server bytes) of one h2 connection; the
+    client and server connections are appended to `keep` when given."""
     import h2.config
     import h2.connection
     import h2.events
@@ -56,7 +57,36 @@ def conversation(h2, rng, n_streams: int, frames: int, with_data: bool):
             server.send_data(sid, event, end_stream=j == frames - 1)
         s2c.append(server.data_to_send())
         client.receive_data(s2c[-1])
+    if keep is not None:
+        keep += [client, server]
     return requests, b"".join(c2s), b"".join(s2c)
+
+
+_EXCHANGE = None
+
+
+def _exchange():
+    """One request with a body and its streamed answer, and the bytes the HPACK dynamic
+    tables hold afterwards (the entries' sizes as RFC 7541 4.1 counts them)."""
+    global _EXCHANGE
+    if _EXCHANGE is None:
+        conns = []
+        _, c2s, s2c = conversation(harness.peer("h2"), random.Random(21), 1, 10, True, conns)
+        tables = sum(c.encoder.header_table._current_size for c in conns)
+        _EXCHANGE = c2s, s2c, tables
+    return _EXCHANGE
+
+
+def fresh_parser():
+    return harness.native().protocol.Http2Parser()
+
+
+def exchanged_parser():
+    c2s, s2c, _ = _exchange()
+    p = fresh_parser()
+    p.feed(True, c2s)
+    p.feed(False, s2c)
+    return p
 
 
 def cases(smoke: bool):
@@ -159,7 +189,8 @@ def cases(smoke: bool):
                             harness.prepared(lambda loops: [{True: hpack.Decoder(), False: hpack.Decoder()}
                                                             for _ in range(loops)], hpack_read),
                             40.0, check_heads, "ours also splits the frames and builds transactions"))
-    return out
+    return out + harness.parser_size_rows(SCENARIO, "Http2Parser", "s02_http2", "fresh_parser",
+                                          "exchanged_parser", minus=lambda: _exchange()[2])
 
 
 if __name__ == "__main__":

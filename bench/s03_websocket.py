@@ -57,7 +57,28 @@ def cases(smoke: bool):
         out.append(harness.Case(SCENARIO, f"{label} frames, masked", f"{count} x {size} B", "wsproto",
                                 harness.prepared(ours_states, ours_read),
                                 harness.prepared(peer_states, peer_read), target, check))
-    return out
+    return out + harness.parser_size_rows(SCENARIO, "WsParser pair (both directions)", "s03_websocket",
+                                          "fresh_pair", "exchanged_parser")
+
+
+def fresh_parser():
+    return harness.native().protocol.WsParser()
+
+
+def exchanged_parser():
+    """After a client's masked text frame and a server's reply, both read (one parser
+    per direction is what a connection needs: the pair is counted)."""
+    rng = random.Random(31)
+    ask = gen.ws_frame(rng, b'{"type":"session.update","session":{"voice":"alloy"}}', opcode=1)
+    reply = gen.ws_frame(rng, b'{"type":"session.updated"}', opcode=1, masked=False)
+    pair = fresh_parser(), fresh_parser()
+    pair[0].feed(ask)
+    pair[1].feed(reply)
+    return pair
+
+
+def fresh_pair():
+    return fresh_parser(), fresh_parser()
 
 
 if __name__ == "__main__":

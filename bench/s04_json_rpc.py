@@ -83,8 +83,29 @@ def cases(smoke: bool):
 
         out.append(harness.Case(SCENARIO, name, f"{len(data) / 1024:.0f} KB" if len(data) < 2**20 else f"{len(data) / 2**20:.1f} MiB", "json + python",
                                 harness.simple(lambda data=data: ours_parse(Parser, data)),
-                                harness.simple(lambda data=data: python_parse(data)), target, check))
-    return out
+                                harness.simple(lambda data=data: python_parse(data)), target, check,
+                                mem_basis=len(data)))
+    return out + harness.parser_size_rows(SCENARIO, "JsonRpcParser pair (both directions)", "s04_json_rpc",
+                                          "fresh_pair", "exchanged_parser")
+
+
+def fresh_parser():
+    return harness.native().protocol.JsonRpcParser()
+
+
+def exchanged_parser():
+    """After a tools/call request and its result (one parser reads one direction; a
+    connection's two are counted)."""
+    rng = random.Random(41)
+    pair = fresh_parser(), fresh_parser()
+    pair[0].feed(b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_docs",'
+                 b'"arguments":{"query":"' + gen.words(rng, 12).encode() + b'","limit":10}}}\n')
+    pair[1].feed(b'{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"done"}]}}\n')
+    return pair
+
+
+def fresh_pair():
+    return fresh_parser(), fresh_parser()
 
 
 if __name__ == "__main__":

@@ -116,7 +116,8 @@ def cases(smoke: bool):
                 SCENARIO, name, size, "json.loads",
                 harness.simple(lambda req=req, resp=resp, host=host, path=path: parse(host, path, req, resp)),
                 harness.simple(lambda req=req, resp=resp, peer_fn=peer_fn: peer_fn(req, resp)),
-                target, check, "peer inflates first" if "gzip" in name else ""))
+                target, check, "peer inflates first" if "gzip" in name else "",
+                mem_basis=len(req) + len(resp), mem_basis_name="in+out", mem_target=3.0))
     return out
 
 

@@ -147,7 +147,7 @@ def envelope_cases(encode, zstandard, pb, limits, env, name, levels=(3, 1)):
         out.append(harness.Case(
             SCENARIO, f"{name}, level {level}", size, "protobuf + zstandard", ours,
             harness.simple(lambda zc=zc: zc.compress(peer_message(pb, env).SerializeToString())),
-            3.0 if level == 1 else None, check))
+            3.0 if level == 1 else None, check, mem_basis=len(serialized), mem_basis_name="serialized"))
         # The compression floor: zstandard alone on the finished serialization at the
         # same level. The conversion may cost at most 10 % on top of it.
         out.append(harness.Case(

@@ -421,7 +421,7 @@ def otlp_cases(codec, peer, env, what, with_requests=True):
     out.append(harness.Case(SCENARIO, f"encode_otlp_traces: {what}", size, "opentelemetry-proto",
                             harness.simple(lambda env=env: encode(env)),
                             harness.simple(lambda env=env: peer.request(env).SerializeToString()),
-                            20.0, check_encode))
+                            20.0, check_encode, mem_basis=len(body), mem_basis_name="output", mem_target=2.0))
     spans = sdk_spans(env)
     encode_spans = sdk_encoder()
     sdk_row = f"encode_otlp_traces vs the OTel SDK exporter: {what}"
@@ -449,7 +449,7 @@ def otlp_cases(codec, peer, env, what, with_requests=True):
     out.append(harness.Case(SCENARIO, f"decode_otlp_traces: {what}", size, "FromString + walk",
                             harness.simple(lambda body=body: decode(body)),
                             harness.simple(lambda body=body: walk(peer.Request.FromString(body))),
-                            4.0, check_decode))
+                            4.0, check_decode, mem_basis=len(body)))
     return out
 
 
