@@ -54,6 +54,12 @@ ADVERSARIAL = [  # (label, unit repeated to the size)
     ('"eyJa.eyJb." run (jwt)', "eyJa.eyJb."),
     ('vendor prefixes run (stripe, hf, npm, gitlab, ya29, asia)', "sk_live_hf_npm_glpat-ya29.ASIA"),
 ]
+# Shapes on which the peer is linear too: a ratio against it says little, so they
+# are held by the per-byte row alone and their ratio row is information.
+PEER_LINEAR = {"DE89 3704 ", "x[::1]", "(415)555-", "::ffff:1.1.1."}
+# No text may mask slower per byte than this many times the ordinary transcript.
+PER_BYTE_TARGET = 4.0
+ORDINARY = ("64 KB", 64 * 1024, 0.01)
 SLOPE_SIZES = [10_000, 20_000, 40_000, 80_000, 160_000]
 PEER_SIZE = 40_000
 PEER_ONCE_SECONDS = 0.25
@@ -174,10 +180,29 @@ def adversarial_cases(m: Masker, label: str, unit: str, smoke: bool):
         per = ", ".join(f"{s // 1000} KB {t * 1e6:.0f} us" for s, t in points)
         return points[-1][1], None, k, per
 
+    def measure_per_byte(smoke, repeats, sample_seconds):
+        # The shape and the ordinary transcript timed side by side, as time per byte.
+        _, bytes_, share = ORDINARY
+        ordinary = gen.pii_transcript(random.Random(8 + bytes_), 2048 if smoke else bytes_, share)
+        fns = [*m.fns(peer_env), *m.fns(m.envelope(ordinary))]
+        if smoke:
+            for f in fns:
+                f(1)
+            return None, None, None, ""
+        a_mask, a_off, o_mask, o_off = harness.time_many(fns, repeats, sample_seconds)
+        ours = difference(a_mask, a_off) / len(peer_text.encode())
+        base = difference(o_mask, o_off) / len(ordinary.encode())
+        return (difference(a_mask, a_off), None, ours / base,
+                f"{ours * 1e9:.2f} ns/B against the {ORDINARY[0]} transcript's {base * 1e9:.2f} ns/B")
+
     check = lambda: expect_same(m, text_of(2000))  # noqa: E731
     size = f"{peer_size // 1000} KB"
+    linear = unit in PEER_LINEAR
     return [harness.Metric(SCENARIO, f"adversarial {label}", size, "re + Python validators", measure_ratio,
-                           1000.0, check=check),
+                           None if linear else 1000.0, check=check,
+                           note="the peer is linear here too: the per-byte row holds it" if linear else ""),
+            harness.Metric(SCENARIO, f"adversarial {label}: per byte over the ordinary transcript", size,
+                           "-", measure_per_byte, PER_BYTE_TARGET, at_most=True),
             harness.Metric(SCENARIO, f"adversarial {label}: slope 10-160 KB", "10-160 KB", "-", measure_slope,
                            1.1, at_most=True)]
 
