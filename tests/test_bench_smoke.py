@@ -39,3 +39,29 @@ def test_table_and_json_shapes(tmp_path):
     data = json.loads(out.read_text())
     assert [r["status"] for r in data["rows"]] == ["ok", "ok", "skipped"]
     assert data["rows"][0]["ratio"] == 30.0
+
+
+def test_heap_figures_are_exact_to_a_page():
+    """The heap-peak pass measures known allocations: a call that briefly holds 1 MB,
+    one that holds it and 64 KB left free by an earlier allocation could have hidden,
+    and what 200 objects of 1000 bytes keep."""
+    import subprocess
+
+    code = """
+import sys, memory
+if memory.available():
+    print("skip", memory.available()); sys.exit()
+memory.setup()
+hole = bytearray(64 * 1024); del hole
+peak, py = memory.peak(lambda: len(bytearray(10**6)))
+kept = memory.kept(lambda: bytearray(1000))
+print(peak, py, kept)
+"""
+    env = dict(__import__("os").environ, PYTHONMALLOC="malloc", PYTHONPATH=str(BENCH))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    if out.stdout.startswith("skip"):
+        pytest.skip(out.stdout)
+    peak, py, kept = (float(x) for x in out.stdout.split())
+    assert 10**6 - 4096 <= peak <= 10**6 + 4096
+    assert 10**6 <= py <= 10**6 + 4096
+    assert 1000 + 56 <= kept <= 1000 + 56 + 64  # the object, its buffer, the allocator headers
