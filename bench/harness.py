@@ -316,28 +316,25 @@ def attach_memory(rows: list[Row], figures: list[dict]) -> None:
 PARSER_BYTES = 4096
 
 
-def parser_size_rows(scenario: str, what: str, module: str, fresh: str, exchanged: str,
-                     minus: Callable[[], int] | None = None) -> list[Metric]:
-    """Two rows: the heap a parser keeps right after construction, and after one
-    complete exchange, measured on 200 of them made by bench module `module`'s
-    functions `fresh` and `exchanged` in a fresh process (memory.py); `minus()` is
-    subtracted from the second (the HPACK dynamic tables, bounded on their own)."""
+def parser_size_row(scenario: str, name: str, module: str, function: str,
+                    target: float | None = PARSER_BYTES, note: str = "heap bytes kept per parser") -> Metric:
+    """A row of the heap one parser keeps, measured on 200 of them made by bench
+    module `module`'s `function()` in a fresh process (memory.py)."""
     import memory
 
-    def measure(function, less):
-        def run(smoke, repeats, sample_seconds):
-            if memory.available() not in (None, "needs PYTHONMALLOC=malloc"):
-                raise NotBuilt(memory.available())
-            kept = memory.kept_in_subprocess(module, function) - (less() if less else 0)
-            return None, None, kept, ""
-        return run
+    def run(smoke, repeats, sample_seconds):
+        if memory.available() not in (None, "needs PYTHONMALLOC=malloc"):
+            raise NotBuilt(memory.available())
+        return None, None, memory.kept_in_subprocess(module, function), ""
 
-    note = "heap bytes kept per parser"
-    return [Metric(scenario, f"{what}: kept after construction", "1 parser", "-",
-                   measure(fresh, None), PARSER_BYTES, at_most=True, note=note),
-            Metric(scenario, f"{what}: kept after one exchange", "1 parser", "-",
-                   measure(exchanged, minus), PARSER_BYTES, at_most=True,
-                   note=note + (", less the HPACK dynamic tables' entries" if minus else ""))]
+    return Metric(scenario, name, "1 parser", "-", run, target, at_most=True, note=note)
+
+
+def parser_size_rows(scenario: str, what: str, module: str, fresh: str, exchanged: str) -> list[Metric]:
+    """The heap a parser keeps right after construction, and after one complete
+    exchange (`module`'s makers `fresh` and `exchanged`)."""
+    return [parser_size_row(scenario, f"{what}: kept after construction", module, fresh),
+            parser_size_row(scenario, f"{what}: kept after one exchange", module, exchanged)]
 
 
 def skipped(scenario: str, name: str, reason: str) -> Row:
@@ -363,6 +360,8 @@ def _fmt_time(s: float | None) -> str:
 def _fmt_ratio(row: Row) -> str:
     if row.ratio is None:
         return "-"
+    if row.note.startswith("heap bytes"):
+        return f"{row.ratio:.0f} B"
     return f"{row.ratio:.3g}" if row.at_most else f"{row.ratio:.2f}x"
 
 
@@ -370,7 +369,7 @@ def _fmt_target(row: Row) -> str:
     if row.target is None:
         return "-"
     if row.at_most:
-        return f"<= {row.target:g}"
+        return f"<= {row.target:g}" + (" B" if row.note.startswith("heap bytes") else "")
     return f">= {row.target:g}x"
 
 

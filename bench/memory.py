@@ -129,7 +129,9 @@ def peak(call) -> tuple[int, int]:
 
 
 def kept(make, n: int = 200) -> float:
-    """Heap bytes each of `n` objects made by `make()` keeps, in this process."""
+    """Heap bytes each of `n` objects made by `make()` keeps, in this process. One is
+    made and dropped first, so imports and caches filled once are not counted."""
+    make()
     gc.collect()
     before = in_use()
     objs = [make() for _ in range(n)]

@@ -19,9 +19,10 @@ import harness
 SCENARIO = "2 http2"
 
 
-def conversation(h2, rng, n_streams: int, frames: int, with_data: bool, keep: list | None = None):
-    """Returns (request list, client bytes, server bytes) of one h2 connection; the
-    client and server connections are appended to `keep` when given."""
+def conversation(h2, rng, n_streams: int, frames: int, with_data: bool, never_index: bool = False):
+    """Returns (request list, client bytes, server bytes) of one h2 connection; with
+    `never_index` every header is sent as a never-indexed literal, so neither side's
+    HPACK dynamic table holds anything afterwards."""
     import h2.config
     import h2.connection
     import h2.events
@@ -43,7 +44,7 @@ def conversation(h2, rng, n_streams: int, frames: int, with_data: bool, keep: li
                    ("user-agent", "OpenAI/Python 1.82.0"), ("x-stainless-lang", "python"),
                    ("x-stainless-package-version", "1.82.0"), ("accept", "text/event-stream")]
         requests.append((sid, headers, body))
-        client.send_headers(sid, headers, end_stream=not body)
+        client.send_headers(sid, unindexed(headers) if never_index else headers, end_stream=not body)
         for j, chunk in enumerate(body):
             client.send_data(sid, chunk, end_stream=j == len(body) - 1)
         c2s.append(client.data_to_send())
@@ -51,42 +52,46 @@ def conversation(h2, rng, n_streams: int, frames: int, with_data: bool, keep: li
         resp_headers = [(":status", "200"), ("content-type", "text/event-stream; charset=utf-8"),
                         ("x-request-id", "req_" + gen.hex_id(rng, 32)), ("openai-processing-ms", "312"),
                         ("openai-version", "2020-10-01"), ("cf-cache-status", "DYNAMIC")]
-        server.send_headers(sid, resp_headers, end_stream=not with_data)
+        server.send_headers(sid, unindexed(resp_headers) if never_index else resp_headers,
+                            end_stream=not with_data)
         for j in range(frames if with_data else 0):
             event = b"data: " + gen.words(rng, rng.randint(3, 9)).encode() + b"\n\n"
             server.send_data(sid, event, end_stream=j == frames - 1)
         s2c.append(server.data_to_send())
         client.receive_data(s2c[-1])
-    if keep is not None:
-        keep += [client, server]
     return requests, b"".join(c2s), b"".join(s2c)
 
 
-_EXCHANGE = None
+def unindexed(headers):
+    from hpack import NeverIndexedHeaderTuple
 
-
-def _exchange():
-    """One request with a body and its streamed answer, and the bytes the HPACK dynamic
-    tables hold afterwards (the entries' sizes as RFC 7541 4.1 counts them)."""
-    global _EXCHANGE
-    if _EXCHANGE is None:
-        conns = []
-        _, c2s, s2c = conversation(harness.peer("h2"), random.Random(21), 1, 10, True, conns)
-        tables = sum(c.encoder.header_table._current_size for c in conns)
-        _EXCHANGE = c2s, s2c, tables
-    return _EXCHANGE
+    return [NeverIndexedHeaderTuple(k, v) for k, v in headers]
 
 
 def fresh_parser():
     return harness.native().protocol.Http2Parser()
 
 
-def exchanged_parser():
-    c2s, s2c, _ = _exchange()
+_EXCHANGES = {}
+
+
+def _exchanged(never_index: bool):
+    """A parser after one request with a body and its streamed answer."""
+    if never_index not in _EXCHANGES:
+        _EXCHANGES[never_index] = conversation(harness.peer("h2"), random.Random(21), 1, 10, True, never_index)
+    _, c2s, s2c = _EXCHANGES[never_index]
     p = fresh_parser()
     p.feed(True, c2s)
     p.feed(False, s2c)
     return p
+
+
+def exchanged_parser():
+    return _exchanged(True)
+
+
+def exchanged_parser_indexed():
+    return _exchanged(False)
 
 
 def cases(smoke: bool):
@@ -189,8 +194,14 @@ def cases(smoke: bool):
                             harness.prepared(lambda loops: [{True: hpack.Decoder(), False: hpack.Decoder()}
                                                             for _ in range(loops)], hpack_read),
                             40.0, check_heads, "ours also splits the frames and builds transactions"))
+    # The 4 KiB hold without the HPACK dynamic tables (bounded on their own at 4 KiB
+    # of entries each by default): the exchange sends its headers never indexed. The
+    # same exchange with its headers indexed shows what the tables' entries add.
     return out + harness.parser_size_rows(SCENARIO, "Http2Parser", "s02_http2", "fresh_parser",
-                                          "exchanged_parser", minus=lambda: _exchange()[2])
+                                          "exchanged_parser") + [
+        harness.parser_size_row(SCENARIO, "Http2Parser: kept after one exchange, headers indexed", "s02_http2",
+                                "exchanged_parser_indexed", None,
+                                "heap bytes kept per parser, the dynamic tables' entries included")]
 
 
 if __name__ == "__main__":
