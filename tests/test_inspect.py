@@ -659,8 +659,9 @@ def test_replay_of_the_sample_as_spans(tmp_path):
     assert streamed["attributes"]["nimbet.limitations"] == ["reassembled_from_stream"]
     assert "nimbet.limitations" not in a
     assert "embeddings text-embedding-3-small" in by_name
-    tool = by_name["execute_tool weather"]["attributes"]
-    assert tool["gen_ai.tool.name"] == "weather" and tool["rpc.method"] == "tools/call"
+    tool = by_name["tools/call weather"]["attributes"]
+    assert tool["gen_ai.tool.name"] == "weather" and tool["mcp.method.name"] == "tools/call"
+    assert (tool["gen_ai.operation.name"], tool["jsonrpc.request.id"]) == ("execute_tool", "2")
     assert json.loads(tool["gen_ai.tool.call.arguments"]) == {"city": "Paris"}
     assert "22 degrees" in tool["gen_ai.tool.call.result"]
     assert "tools/list" in by_name and "notifications/progress" not in by_name

@@ -194,7 +194,7 @@ def test_sample_capture_replays_into_phoenix(phoenix, tmp_path):
                 assert s["parent_span_id"] == root["span_id"]
                 names.append(s["name"])
     assert sorted(names) == ["chat gpt-4o-mini", "chat gpt-4o-mini",
-                             "embeddings text-embedding-3-small", "execute_tool weather", "tools/list"]
+                             "embeddings text-embedding-3-small", "tools/call weather", "tools/list"]
     tokens = sorted((phoenix_value(a["value"]) for s in spans for a in s["attributes"] or []
                      if a["key"] == "gen_ai.usage.input_tokens"))
     assert tokens == [3, 17, 21]

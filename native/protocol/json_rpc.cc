@@ -1,6 +1,7 @@
 #include "protocol/json_rpc.h"
 
 #include <array>
+#include <span>
 
 #include "common/json.h"
 #include "protocol/latch.h"
@@ -68,6 +69,30 @@ std::optional<JsonRpcMessage> ParseJsonRpcLine(std::string_view line) {
     return std::nullopt;
   }
   return m;
+}
+
+std::optional<std::vector<JsonRpcMessage>> ParseJsonRpcBody(std::string_view body) {
+  Result<JsonValue> parsed = ParseJson(body);
+  if (!parsed) return std::nullopt;
+  const JsonValue& document = *parsed;
+  std::span<const JsonValue> objects(&document, 1);
+  if (const JsonValue::Array* batch = document.AsArray()) {
+    if (batch->empty()) return std::nullopt;
+    objects = *batch;
+  }
+  for (const JsonValue& object : objects) {
+    if (object["jsonrpc"].AsString() != "2.0") return std::nullopt;
+  }
+  std::vector<JsonRpcMessage> out;
+  out.reserve(objects.size());
+  for (const JsonValue& object : objects) {
+    // One classification for every transport: the message goes through the
+    // line reader as its canonical text.
+    std::optional<std::string> text = ToCanonicalJson(object);
+    if (!text) continue;
+    if (auto m = ParseJsonRpcLine(*text)) out.push_back(std::move(*m));
+  }
+  return out;
 }
 
 JsonRpcStream::JsonRpcStream(const Limits& limits) : max_buffer_(limits.max_stream_buffer_bytes) {}

@@ -51,6 +51,16 @@ struct JsonRpcMessage {
 // The "jsonrpc" version member is not examined.
 std::optional<JsonRpcMessage> ParseJsonRpcLine(std::string_view line);
 
+// Reads a whole HTTP body (MCP's streamable HTTP transport, or one event of
+// its event-stream answers) as JSON-RPC 2.0: one message object or a batch,
+// a non-empty array of them, split into its messages in order. nullopt when
+// the body is not exactly one JSON document of that shape or any object in
+// it lacks "jsonrpc": "2.0" -- a body that merely looks like JSON (an LLM
+// request, say) is never taken for JSON-RPC. Objects that are JSON-RPC 2.0
+// but neither request, response nor notification (see ParseJsonRpcLine) are
+// left out, so the result may be empty. Pure; safe from any thread.
+std::optional<std::vector<JsonRpcMessage>> ParseJsonRpcBody(std::string_view body);
+
 class JsonRpcStream {
  public:
   explicit JsonRpcStream(const Limits& limits);

@@ -1,10 +1,10 @@
-"""A replayed capture as OpenTelemetry spans: every LLM call and JSON-RPC call
-becomes a span under one root span per connection (one trace each), with the
-capture's own times; the module's `encode_otlp_requests` turns them into gzip
-request bodies, which go to an OTLP/HTTP receiver or into a folder."""
+"""A replayed capture as OpenTelemetry spans: every LLM call, JSON-RPC call and
+Claude agent session becomes a span under one root span per connection (one
+trace each), with the capture's own times; the module's `encode_otlp_requests`
+turns them into gzip request bodies, which go to an OTLP/HTTP receiver or into
+a folder."""
 from __future__ import annotations
 
-import json
 import os
 import pathlib
 import time
@@ -17,8 +17,10 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from nimbet_sdk import _nimbet_native as native
+from nimbet_sdk._agent_spans import AgentSessions
 from nimbet_sdk._host import (
-    Context, Envelope, GenAi, Header, Http, Integrity, Resource, Span, Tool, Transport, Value)
+    Context, Envelope, GenAi, Header, Http, Integrity, Resource, Span, Transport, Value)
+from nimbet_sdk._mcp_spans import RpcCalls
 from nimbet_sdk._redact import mask_query
 
 Record = dict[str, Any]
@@ -78,26 +80,32 @@ class _Connection:
     server: str
     start: float
     end: float
+    transport: str = "tcp"
     trace_id: bytes = field(default_factory=lambda: os.urandom(16))
     span_id: bytes = field(default_factory=lambda: os.urandom(8))
     requests: deque[Record] = field(default_factory=deque)
     exchange: tuple[Record, Record] | None = None
-    calls: dict[str | None, Record] = field(default_factory=dict)
     children: list[Span] = field(default_factory=list)
     scheme: str = "http"
     emit: Callable[[Span], None] | None = None
 
     def child(self, name: str, start: float, end: float,
-              parent: tuple[bytes, bytes] | None = None, **fields: Any) -> Span:
+              parent: tuple[bytes, bytes | None] | None = None, *, span_id: bytes | None = None,
+              **fields: Any) -> Span:
+        """`parent` is the (trace id, span id) to hang the span under (a span
+        id of None: the trace's root); `span_id` is given when other spans
+        were already made its children."""
+        own = Value(span_id or os.urandom(8))
         if self.emit is None:
-            span = Span(Context(Value(self.trace_id), Value(os.urandom(8))), name, _ns(start),
-                        _ns(end), parent_span_id=Value(self.span_id), **fields)
+            parent_id = parent[1] if parent is not None and parent[1] else self.span_id
+            span = Span(Context(Value(self.trace_id), own), name, _ns(start),
+                        _ns(end), parent_span_id=Value(parent_id), **fields)
             self.children.append(span)
             return span
         # Live: each call is its own trace, unless the application had a span
         # current where the request was written; then it is that span's child.
         trace_id, parent_id = parent or (os.urandom(16), None)
-        span = Span(Context(Value(trace_id), Value(os.urandom(8))), name, _ns(start), _ns(end),
+        span = Span(Context(Value(trace_id), own), name, _ns(start), _ns(end),
                     parent_span_id=Value(parent_id) if parent_id else None, **fields)
         self.emit(span)
         return span
@@ -108,7 +116,7 @@ class _Connection:
         return Span(Context(Value(self.trace_id), Value(self.span_id)),
                     f"connection {self.client} → {self.server}", _ns(self.start), _ns(self.end),
                     server_address=host, server_port=port,
-                    extra=[("network.transport", "tcp"), ("client.address", client_host),
+                    extra=[("network.transport", self.transport), ("client.address", client_host),
                            ("client.port", client_port), ("nimbet.replay.protocol", self.protocol)])
 
 
@@ -123,12 +131,16 @@ class SpanBuilder:
         self.show_secrets = show_secrets
         self.emit = emit
         self.connections: dict[int, _Connection] = {}
+        self.rpc = RpcCalls(_Connection.child)
+        self.agents = AgentSessions(_Connection.child)
 
     def add(self, r: Record) -> None:
         kind = r["type"]
         if kind == "connection":
             self.connections[r["connection"]] = _Connection(
                 r["connection"], r["protocol"], r["client"], r["server"], r["time"], r["time"],
+                # A live source names a child's pipes by their scheme.
+                "pipe" if r.get("scheme") == "stdio" else r.get("transport", "tcp"),
                 scheme=r.get("scheme", "http"), emit=self.emit)
             return
         c = self.connections.get(r.get("connection", -1))
@@ -146,25 +158,23 @@ class SpanBuilder:
             self._llm_span(c, *c.exchange, r)
             c.exchange = None
         elif kind == "jsonrpc":
-            if r["kind"] == "request":
-                c.calls[r["id"]] = r
-            elif r["kind"] == "response" and r["id"] in c.calls:
-                self._rpc_span(c, c.calls.pop(r["id"]), r)
+            self.rpc.add(c, r)
+        elif kind == "stream-json":
+            self.agents.add(c, r)
 
     def end(self, connection: int) -> None:
         """Live: the connection closed; calls that never got an answer are
         reported and its state dropped."""
         c = self.connections.pop(connection, None)
         if c is not None:
-            for request in c.calls.values():
-                self._rpc_span(c, request, None)
+            self.rpc.finish(c)
+            self.agents.finish(c)
 
     def spans(self) -> list[Span]:
         out: list[Span] = []
+        self.rpc.finish()
+        self.agents.finish()
         for c in self.connections.values():
-            for request in c.calls.values():  # calls that never got an answer
-                self._rpc_span(c, request, None)
-            c.calls.clear()
             if c.children:
                 out.append(c.root())
                 out.extend(c.children)
@@ -207,34 +217,6 @@ class SpanBuilder:
                     http=Http(method or "", url, status or 0)),
                 capture_integrity=(Integrity(limitations=limitations, truncated=truncated)
                                    if limitations or truncated else None))
-
-    def _rpc_span(self, c: _Connection, request: Record, response: Record | None) -> None:
-        method = request["method"] or ""
-        params: Any = json.loads(request["params"]) if request["params"] else None
-        call = params if method == "tools/call" and isinstance(params, dict) else {}
-        tool_name = call.get("name")
-        extra: list[tuple[str, Any]] = [("rpc.system", "jsonrpc"), ("rpc.method", method)]
-        if request["id"] is not None:
-            extra.append(("rpc.jsonrpc.request_id", request["id"]))
-        error = json.loads(response["error"]) if response and response["error"] else None
-        if isinstance(error, dict) and isinstance(error.get("code"), int):
-            extra.append(("rpc.jsonrpc.error_code", error["code"]))
-        arguments = call.get("arguments") if isinstance(tool_name, str) else params
-        sent = b"" if arguments is None else json.dumps(
-            arguments, separators=(",", ":"), sort_keys=True).encode()
-        answer = (response["result"] or response["error"] or "") if response else ""
-        c.child(f"execute_tool {tool_name}" if isinstance(tool_name, str) else method,
-                request.get("start", request["time"]),
-                response["time"] if response else request["time"], request.get("parent"),
-                extra=extra,
-                status=Value("error" if error is not None else "unset"),
-                status_message=str(error.get("message", "")) if isinstance(error, dict) else "",
-                error_type="jsonrpc_error" if error is not None else None,
-                gen_ai=GenAi("execute_tool") if isinstance(tool_name, str) else None,
-                tool=Tool(str(tool_name), type="function") if isinstance(tool_name, str) else None,
-                input_data=sent, output_data=answer.encode(),
-                capture_integrity=None if response else Integrity(response_body_captured=False,
-                                                                  response_headers_captured=False))
 
 
 def traces_url(url: str) -> str:

@@ -1,19 +1,23 @@
 """The one path from a connection's bytes to records: sniffs each connection's
-protocol from its first bytes (HTTP/1.x, the HTTP/2 preface, newline-delimited
-JSON-RPC), feeds the native parsers, follows an accepted WebSocket upgrade, and
-reports every completed message and every LLM call as a record (a dict).
+protocol from its first bytes (HTTP/1.x, the HTTP/2 preface, and two line
+protocols: newline-delimited JSON-RPC, which is MCP, and the Claude agent's
+stream-json), feeds the native parsers, follows an accepted WebSocket upgrade,
+and reports every completed message and every LLM call as a record (a dict).
+JSON-RPC carried in HTTP bodies (MCP's streamable HTTP transport) is reported
+message by message, and such an exchange is never read as an LLM call.
 
 Sans-I/O: a `Flow` takes bytes and calls back with records; it knows nothing of
 where the bytes came from. The pcap replay and the live taps are its sources.
 """
 from __future__ import annotations
 
+import json
 import re
 from collections import deque
 from collections.abc import Callable
 from typing import Any
 
-from nimbet_sdk import _http1_upgrade
+from nimbet_sdk import _http1_upgrade, _jsonrpc_http
 from nimbet_sdk import _nimbet_native as native
 
 Record = dict[str, Any]
@@ -21,8 +25,17 @@ Endpoint = tuple[str, int]
 
 _HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 _HTTP1_REQUEST = re.compile(rb"[A-Z]{3,16} ")
-# Bytes looked at before a connection that matched nothing is called opaque.
+# Bytes looked at before a connection that matched nothing is called opaque;
+# a connection opening with a JSON object gets up to Limits.mcp_sniff_bytes
+# for its first line to show which line protocol it speaks.
 _SNIFF_BYTES = 64
+_LIMIT_DEFAULTS = native.limits_defaults()
+# The "type" values of the Claude agent's stream-json lines, both directions
+# (the control messages open a session driven by the Agent SDK).
+_STREAM_JSON_TYPES = frozenset({
+    "system", "user", "assistant", "result", "stream_event", "control_request",
+    "control_response", "control_cancel_request", "keep_alive"})
+_JSONRPC_KINDS = ("kind", "id", "method", "params", "result", "error")
 
 
 def endpoint_text(e: Endpoint) -> str:
@@ -45,17 +58,31 @@ class Flow:
     """One connection's protocol state: sniffs the protocol, then feeds the
     parsers and reports each completed message."""
 
-    def __init__(self, client: Endpoint, server: Endpoint, report: Callable[[Record], None]) -> None:
+    def __init__(self, client: Endpoint, server: Endpoint, report: Callable[[Record], None],
+                 *, transport: str = "tcp", limits: native.Limits | None = None) -> None:
+        """`transport` is "tcp" for sockets, "pipe" for a child's standard
+        streams (the client side is the parent, writing to the child)."""
         self.client = client
         self.server = server
         self.report = report
+        self.transport = transport
+        self.sniff_limit = (limits.mcp_sniff_bytes if limits is not None
+                            else _LIMIT_DEFAULTS["mcp_sniff_bytes"])
+        self.line_limit = (limits.max_stream_buffer_bytes if limits is not None
+                           else _LIMIT_DEFAULTS["max_stream_buffer_bytes"])
         self.protocol: str | None = None
         self.sniffed = {True: bytearray(), False: bytearray()}
         self.messages = 0
         # HTTP/1.x, one parser per direction that stops at a protocol switch
         self.h1: dict[bool, _http1_upgrade.Http1UpgradeParser] = {}
         self.requests: deque[native.protocol.RawHttpMessage] = deque()
+        # Per request in `requests`: its exchange number and whether its body
+        # was JSON-RPC.
+        self.exchanges: deque[tuple[int, bool]] = deque()
+        self.exchange_count = 0
         self.websocket_proposed = False
+        # stream-json: the unterminated line of each direction
+        self.lines = {True: bytearray(), False: bytearray()}
         # Other parsers, created on use.
         self.parsers: dict[bool, Any] = {}
         self.h2: Any = None
@@ -85,6 +112,11 @@ class Flow:
                 self._feed(True, client)
             if server:
                 self._feed(False, server)
+        if self.protocol == "stream-json":
+            for from_client, pending in self.lines.items():
+                if pending.strip():  # a last line cut off by the end of the stream
+                    self._stream_json_line(from_client, bytes(pending))
+                pending.clear()
         if self.protocol == "http/1.x":
             for from_client, parser in self.h1.items():
                 message = parser.flush_truncated()
@@ -107,8 +139,15 @@ class Flow:
         if _HTTP1_REQUEST.match(client) or server.startswith(b"HTTP/1."):
             self.protocol = "http/1.x"
             return True
-        if client.lstrip()[:1] in (b"{", b"[") or server.lstrip()[:1] in (b"{", b"["):
-            self.protocol = "json-rpc"
+        sides = [(True, client), (False, server)]
+        if any(data.lstrip()[:1] in (b"{", b"[") for _, data in sides):
+            line_protocol = _sniff_lines(sides, done)
+            if line_protocol is not None:
+                self.protocol = line_protocol
+                return True
+            if not done and all(len(data) < self.sniff_limit for _, data in sides):
+                return False
+            self.protocol = "opaque"
             return True
         if done or len(client) >= _SNIFF_BYTES or len(server) >= _SNIFF_BYTES:
             self.protocol = "opaque"
@@ -118,7 +157,7 @@ class Flow:
     def _start(self) -> None:
         self.report({"type": "connection", "protocol": self.protocol,
                      "client": endpoint_text(self.client),
-                     "server": endpoint_text(self.server)})
+                     "server": endpoint_text(self.server), "transport": self.transport})
         p = native.protocol
         if self.protocol == "http/1.x":
             self.h1 = {True: _http1_upgrade.Http1UpgradeParser(True),
@@ -136,6 +175,8 @@ class Flow:
         elif self.protocol == "json-rpc":
             for message in self.parsers[from_client].feed(data):
                 self._jsonrpc_message(from_client, message)
+        elif self.protocol == "stream-json":
+            self._feed_stream_json(from_client, data)
         elif self.protocol == "http/2":
             _, transactions = self.h2.feed(from_client, data)
             for t in transactions:
@@ -193,14 +234,42 @@ class Flow:
             "limitations": m.limitations}
         self.report(record)
         if m.is_request:
+            self.exchange_count += 1
             self.requests.append(m)
+            self.exchanges.append(
+                (self.exchange_count, self._http_jsonrpc(True, m.headers, m.body, None)))
             return
         if m.status is not None and 100 <= m.status < 200 and m.status != 101:
             return
         request = self.requests.popleft() if self.requests else None
-        if request is not None:
+        exchange, request_is_rpc = self.exchanges.popleft() if self.exchanges else (0, False)
+        response_is_rpc = self._http_jsonrpc(False, m.headers, m.body, exchange, request)
+        if request is not None and not (request_is_rpc or response_is_rpc):
             host = _header(request.headers, "host") or endpoint_text(self.server)
             self._semantics(host, request.path or "", request.body, m.body)
+
+    def _http_jsonrpc(self, from_client: bool, headers: list[tuple[str, str]], body: bytes,
+                      exchange: int | None,
+                      request: native.protocol.RawHttpMessage | None = None) -> bool:
+        """Reports the JSON-RPC messages of an HTTP body (a message, a batch,
+        or an event stream whose events each carry one) and says whether it
+        was JSON-RPC. The messages name their exchange, so a request pairs
+        with the answers of its own HTTP exchange first."""
+        messages = jsonrpc_http_messages(body, _header(headers, "content-type"))
+        if messages is None:
+            return False
+        session = _header(headers, "mcp-session-id")
+        version = _header(headers, "mcp-protocol-version")
+        if request is not None:
+            session = session or _header(request.headers, "mcp-session-id")
+            version = version or _header(request.headers, "mcp-protocol-version")
+        for message in messages:
+            self.messages += 1
+            self.report({"type": "jsonrpc", "from_client": from_client, **message,
+                         "transport": "http",
+                         "exchange": self.exchange_count if exchange is None else exchange,
+                         "session": session, "protocol_version": version})
+        return True
 
     # -- WebSocket --
     def _feed_ws(self, from_client: bool, data: bytes) -> None:
@@ -221,6 +290,42 @@ class Flow:
                      "method": m.method, "params": _json_text(m.params),
                      "result": _json_text(m.result), "error": _json_text(m.error)})
 
+    # -- Claude stream-json: one JSON event per line, each way --
+    def _feed_stream_json(self, from_client: bool, data: bytes) -> None:
+        pending = self.lines[from_client]
+        pending += data
+        start = 0
+        while (end := pending.find(b"\n", start)) >= 0:
+            self._stream_json_line(from_client, bytes(pending[start:end]))
+            start = end + 1
+        del pending[:start]
+        if len(pending) > self.line_limit:
+            # A line that never ends would hold memory without bound.
+            self.protocol = "opaque"
+            self.lines = {True: bytearray(), False: bytearray()}
+            self.report({"type": "note", "from_client": from_client,
+                         "text": "parser stopped: stream_buffer_exceeded"})
+
+    def _stream_json_line(self, from_client: bool, line: bytes) -> None:
+        event = native.protocol.parse_claude_stream_line(line, from_client)
+        if event is None:
+            return
+        self.messages += 1
+        record: Record = {"type": "stream-json", "from_client": from_client,
+                          **{name: getattr(event, name) for name in _STREAM_EVENT_FIELDS}}
+        if event.kind == "session_result":
+            # The result's usage and final text are not among the event's
+            # fields; the line is read again only for this one kind per session.
+            try:
+                line_json = json.loads(line)
+            except ValueError:
+                line_json = {}
+            usage = line_json.get("usage")
+            record["usage"] = usage if isinstance(usage, dict) else None
+            result = line_json.get("result")
+            record["result"] = result if isinstance(result, str) else None
+        self.report(record)
+
     # -- HTTP/2 and gRPC --
     def _http2_transaction(self, t: Any) -> None:
         self.messages += 1
@@ -237,12 +342,80 @@ class Flow:
             if t.grpc_status is not None:
                 record["grpc_status_name"] = native.protocol.grpc_status_name(t.grpc_status)
         self.report(record)
-        self._semantics(endpoint_text(self.server), t.path, t.request_body, t.response_body)
+        self.exchange_count += 1
+        exchange = self.exchange_count
+        # HTTP/2 bodies come without their headers here: no session header.
+        request_is_rpc = self._http_jsonrpc(True, [], t.request_body, exchange)
+        headers = [("content-type", t.content_type)] if t.content_type else []
+        if not (self._http_jsonrpc(False, headers, t.response_body, exchange) or request_is_rpc):
+            self._semantics(endpoint_text(self.server), t.path, t.request_body, t.response_body)
 
     def _semantics(self, host: str, path: str, request: bytes, response: bytes) -> None:
         semantics = native.protocol.parse_llm_semantics(host, path, request, response)
         if semantics is not None:
             self.report({"type": "llm", **semantics_record(semantics)})
+
+
+def _sniff_lines(sides: list[tuple[bool, bytes]], done: bool) -> str | None:
+    """"json-rpc" or "stream-json" from the first complete line that tells
+    (at the end of a connection, its unterminated last line counts too)."""
+    for from_client, data in sides:
+        lines = data.split(b"\n")
+        if not done:
+            lines.pop()
+        for line in lines:
+            if not line.strip():
+                continue
+            if _jsonrpc_http.jsonrpc_body(line) is not None:
+                return "json-rpc"
+            if _is_stream_json(line, from_client):
+                return "stream-json"
+    return None
+
+
+def _is_stream_json(line: bytes, from_client: bool) -> bool:
+    if native.protocol.parse_claude_stream_line(line, from_client) is not None:
+        return True
+    try:
+        value = json.loads(line)
+    except ValueError:
+        return False
+    return isinstance(value, dict) and value.get("type") in _STREAM_JSON_TYPES
+
+
+def jsonrpc_http_messages(body: bytes, content_type: str | None) -> list[Record] | None:
+    """The JSON-RPC messages of an HTTP body, or None when it is not
+    JSON-RPC 2.0: one message or a batch, or an event stream whose events
+    each carry one (events read whole by the SSE parser, data spanning
+    several lines included). A stream counts as JSON-RPC when one of its
+    events does; other events (a resumption primer without data) are skipped."""
+    if not body:
+        return None
+    if (content_type or "").split(";")[0].strip().lower() == "text/event-stream":
+        found = False
+        messages: list[Record] = []
+        for data, _, _ in _jsonrpc_http.sse_events(body):
+            event_messages = _jsonrpc_http.jsonrpc_body(data.encode())
+            if event_messages is not None:
+                found = True
+                messages += [_jsonrpc_record(m) for m in event_messages]
+        return messages if found else None
+    parsed = _jsonrpc_http.jsonrpc_body(body)
+    return None if parsed is None else [_jsonrpc_record(m) for m in parsed]
+
+
+def _jsonrpc_record(message: tuple[Any, ...]) -> Record:
+    record = dict(zip(_JSONRPC_KINDS, message))
+    for key in ("params", "result", "error"):
+        record[key] = _json_text(record[key])
+    return record
+
+
+_STREAM_EVENT_FIELDS = (
+    "kind", "session_id", "model", "message_id", "stop_reason", "tool_result_id",
+    "parent_tool_use_id", "subtype", "task_id", "task_status", "task_tool_use_id", "content_json",
+    "tool_uses", "input_tokens", "output_tokens", "cache_read_tokens", "cache_creation_tokens",
+    "num_turns", "total_cost_usd", "duration_ms", "duration_api_ms", "is_error")
 
 
 def _is_upgrade(m: native.protocol.RawHttpMessage) -> bool:

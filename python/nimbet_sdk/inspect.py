@@ -179,6 +179,26 @@ _LLM_NOTES = (("reassembled_from_stream", "stream"), ("tool_args_unparsed", "too
               ("output_messages_has_unmapped", "unmapped output parts"))
 
 
+def _stream_json_text(r: Record) -> str:
+    kind = r["kind"]
+    if kind == "assistant_turn":
+        tools = ", ".join(name for _, name, _ in r["tool_uses"])
+        return (f"assistant {r['model'] or '?'} message {r['message_id'] or '-'}"
+                + (f"  tool use {tools}" if tools else "")
+                + (f"  stop {r['stop_reason']}" if r["stop_reason"] else ""))
+    if kind == "tool_result":
+        return f"tool result {r['tool_result_id']}" + ("  error" if r["is_error"] else "")
+    if kind == "session_init":
+        return f"session {r['session_id']} model {r['model'] or '?'}"
+    if kind == "session_result":
+        return (f"result {r['subtype'] or '-'}  turns {r['num_turns']}  cost "
+                f"{r['total_cost_usd']} USD" + ("  error" if r["is_error"] else ""))
+    if kind == "user_prompt":
+        text = r["content_json"].decode("utf-8", "replace") if r["content_json"] else None
+        return f"user prompt  {_short(text, 120)}"
+    return kind
+
+
 def format_record(r: Record) -> str:
     """One record as readable text (one or more lines)."""
     tag = f"[c{r.get('connection', '-')} +{r.get('time', 0.0):.3f}s]"
@@ -200,6 +220,8 @@ def format_record(r: Record) -> str:
         head = " ".join(str(x) for x in (r["kind"], r["method"], f"id={r['id']}" if r["id"] else None)
                         if x)
         return f"{tag} {_side(r)} json-rpc {head}  {_short(detail, 120)}"
+    if kind == "stream-json":
+        return f"{tag} {_side(r)} stream-json {_stream_json_text(r)}"
     if kind == "ws_frame":
         close = f"  close code {r['close_code']}" if r["close_code"] is not None else ""
         more = "" if r["fin"] else " (more)"

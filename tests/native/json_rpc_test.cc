@@ -46,5 +46,49 @@ TEST(JsonRpcStream, ByteAtATimeMatchesWhole) {
   EXPECT_EQ(expected[2].error, "{\"code\":-32601,\"message\":\"nope\"}");
 }
 
+// A body is JSON-RPC only when every object in it says so: a JSON body of
+// another API (an LLM request) must never be read as a tool call.
+TEST(JsonRpcBody, OnlyJsonRpcTwoBodiesAndBatchesAreRead) {
+  struct Case {
+    std::string body;
+    std::optional<std::vector<std::string>> kinds;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", {{"request"}}},
+      {" \n{\"jsonrpc\": \"2.0\",\n \"id\": \"a\",\n \"result\": {}}\n", {{"response"}}},
+      {R"([{"jsonrpc":"2.0","method":"n"},{"jsonrpc":"2.0","id":2,"method":"m"}])",
+       {{"notification", "request"}}},
+      {R"({"jsonrpc":"2.0"})", {{}}},  // JSON-RPC, but no message to report
+      {R"({"id":1,"method":"tools/list"})", std::nullopt},
+      {R"({"jsonrpc":"1.0","id":1,"method":"m"})", std::nullopt},
+      {R"({"jsonrpc":2.0,"id":1,"method":"m"})", std::nullopt},
+      {R"([{"jsonrpc":"2.0","method":"n"},{"model":"gpt-4o","messages":[]}])", std::nullopt},
+      {R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}]})", std::nullopt},
+      {"[]", std::nullopt},
+      {"[1]", std::nullopt},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m"} {})", std::nullopt},
+      {"data: {}\n\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseJsonRpcBody(c.body);
+    ASSERT_EQ(got.has_value(), c.kinds.has_value()) << c.body;
+    if (!got) continue;
+    std::vector<std::string> kinds;
+    for (const auto& m : *got) kinds.emplace_back(JsonRpcKindName(m.kind));
+    EXPECT_EQ(kinds, *c.kinds) << c.body;
+  }
+}
+
+TEST(JsonRpcBody, MessagesMatchTheLineReader) {
+  const std::string line = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"b":1,"a":[2]}})";
+  auto body = ParseJsonRpcBody("[" + line + "," + line + "]");
+  ASSERT_TRUE(body.has_value());
+  ASSERT_EQ(body->size(), 2u);
+  EXPECT_EQ((*body)[0], *ParseJsonRpcLine(line));
+  EXPECT_EQ((*body)[1], *ParseJsonRpcLine(line));
+  EXPECT_EQ((*body)[0].params, "{\"a\":[2],\"b\":1}");
+}
+
 }  // namespace
 }  // namespace nimbet

@@ -1,0 +1,385 @@
+"""JSON-RPC (MCP) and the Claude agent's stream-json through the router and
+the span builder, whichever transport carries them: streamable HTTP recorded
+from the official `mcp` client and server on a real socket, the `mcp` stdio
+transport and `claude-agent-sdk` recorded on real pipes, and small fixtures
+for the edges."""
+import base64
+import gzip
+import json
+import os
+import random
+import stat
+import sys
+from pathlib import Path
+
+import pytest
+
+import nimbet_sdk._nimbet_native as native
+from nimbet_sdk import _otlp_export
+from nimbet_sdk._router import Flow, jsonrpc_http_messages
+
+AGENTS = Path(__file__).resolve().parent / "agents"
+
+
+# ---- helpers ----------------------------------------------------------------
+
+def route(connections, transport="tcp", pieces_of=None):
+    """Records of `connections` (each a list of (from_client, bytes, time)),
+    fed through one Flow each in global time order, as replay feeds them.
+    `pieces_of(data)` may cut each piece further."""
+    records = []
+    flows = {}
+    now = [0.0]
+    events = sorted(((t, i, n, from_client, data)
+                     for i, pieces in enumerate(connections)
+                     for n, (from_client, data, t) in enumerate(pieces)))
+    for t, i, _, from_client, data in events:
+        now[0] = t
+        if i not in flows:
+            def report(r, i=i):
+                records.append({"connection": i + 1, "time": now[0], **r})
+            flows[i] = Flow(("127.0.0.1", 50000 + i), ("127.0.0.1", 8000), report,
+                            transport=transport)
+        for piece in (pieces_of(data) if pieces_of else [data]):
+            flows[i].feed(from_client, piece)
+    for flow in flows.values():
+        flow.finish()
+    return records
+
+
+def spans_of(records):
+    """The spans of `records` as an OTLP receiver decodes them."""
+    builder = _otlp_export.SpanBuilder()
+    for r in records:
+        builder.add(r)
+    bodies, dropped = _otlp_export.encode(builder.spans(), mask=False)
+    assert dropped == 0
+    spans = []
+    for body in bodies:
+        for resource in native.codec.decode_otlp_traces(gzip.decompress(body))["resource_spans"]:
+            spans += [s for scope in resource["scope_spans"] for s in scope["spans"]]
+    return spans
+
+
+def children(spans):
+    return [s for s in spans if s["parent_span_id"] and not s["name"].startswith("connection ")]
+
+
+def by_name(spans):
+    out = {}
+    for s in children(spans):
+        assert s["name"] not in out, s["name"]
+        out[s["name"]] = s
+    return out
+
+
+def pipe_log(path):
+    return [[(p["from_client"], base64.b64decode(p["data"]), p["time"])
+             for p in map(json.loads, Path(path).read_text().splitlines())]]
+
+
+def executable(tmp_path, name, *command):
+    path = tmp_path / name
+    path.write_text("#!/bin/sh\nexec " + " ".join(f"'{c}'" for c in command) + ' "$@"\n')
+    path.chmod(path.stat().st_mode | stat.S_IEXEC)
+    return path
+
+
+# ---- MCP over streamable HTTP, recorded from the official client and server --
+
+@pytest.fixture(scope="module")
+def legacy_session():
+    pytest.importorskip("mcp")
+    import mcp_peer
+    return mcp_peer.record_http_session("legacy", mail=True)
+
+
+def test_streamable_http_session_gives_one_span_per_call(legacy_session):
+    """The session-era transport: initialize answered by an event stream that
+    names the session, 202 for notifications, a GET stream, progress before a
+    result in one answer, and a server request (elicitation) answered by the
+    client in a POST of its own."""
+    connections, results = legacy_session
+    assert results[1].content[0].text.startswith("22 degrees") and results[2].is_error
+    records = route(connections)
+    assert [r for r in records if r["type"] == "llm"] == []
+    session = {r["session"] for r in records if r["type"] == "jsonrpc"} - {None}
+    assert len(session) == 1
+    [session_id] = session
+    rpc = [(r["from_client"], r["kind"], r["method"]) for r in records if r["type"] == "jsonrpc"]
+    assert (False, "notification", "notifications/progress") in rpc
+    assert (False, "request", "elicitation/create") in rpc
+
+    spans = by_name(spans_of(records))
+    assert set(spans) == {"initialize", "tools/list", "tools/call weather", "tools/call broken",
+                          "tools/call send_mail", "elicitation/create"}
+    weather = spans["tools/call weather"]["attributes"]
+    assert {k: weather[k] for k in (
+        "mcp.method.name", "mcp.session.id", "mcp.protocol.version", "jsonrpc.request.id",
+        "network.transport", "network.protocol.name", "gen_ai.operation.name",
+        "gen_ai.tool.name")} == {
+        "mcp.method.name": "tools/call", "mcp.session.id": session_id,
+        "mcp.protocol.version": "2025-11-25", "jsonrpc.request.id": "3",
+        "network.transport": "tcp", "network.protocol.name": "http",
+        "gen_ai.operation.name": "execute_tool", "gen_ai.tool.name": "weather"}
+    assert json.loads(weather["gen_ai.tool.call.arguments"]) == {"city": "Paris"}
+    # The result, not the progress notification sent before it in the same answer.
+    assert json.loads(weather["gen_ai.tool.call.result"])["content"][0]["text"] == \
+        "22 degrees in Paris\nsunny"
+    assert "error.type" not in weather and spans["tools/call weather"]["status"]["code"] == 0
+    broken = spans["tools/call broken"]
+    assert broken["attributes"]["error.type"] == "tool_error" and broken["status"]["code"] == 2
+    # initialize learns the session from its answer's header.
+    assert spans["initialize"]["attributes"]["mcp.session.id"] == session_id
+    # The server's request travelled on the tool call's event stream, the
+    # client's answer in another POST: paired within the session.
+    elicit = spans["elicitation/create"]
+    assert elicit["attributes"]["mcp.session.id"] == session_id
+    assert json.loads(elicit["attributes"]["nimbet.output_data"])["action"] == "accept"
+    assert "gen_ai.operation.name" not in spans["tools/list"]["attributes"]
+
+
+def test_stateless_json_answers_are_read_too():
+    """The stateless revision: no session, JSON answers, the protocol version
+    in a header on every request."""
+    pytest.importorskip("mcp")
+    import mcp_peer
+    connections, _ = mcp_peer.record_http_session("auto", stateless=True, json_response=True)
+    records = route(connections)
+    assert [r for r in records if r["type"] == "llm"] == []
+    spans = by_name(spans_of(records))
+    assert {"tools/list", "tools/call weather", "tools/call broken"} <= set(spans)
+    weather = spans["tools/call weather"]["attributes"]
+    assert "mcp.session.id" not in weather
+    assert weather["mcp.protocol.version"] == "2026-07-28"
+    assert weather["jsonrpc.request.id"] == \
+        next(r["id"] for r in records if r["type"] == "jsonrpc" and r["method"] == "tools/call"
+             and "weather" in r["params"])
+
+
+@pytest.mark.parametrize("cut", ["whole", "bytes", "random"])
+def test_records_do_not_depend_on_how_the_bytes_arrive(legacy_session, cut):
+    connections, _ = legacy_session
+    rng = random.Random(7)
+
+    def pieces(data):
+        if cut == "bytes":
+            return [data[i:i + 1] for i in range(len(data))]
+        points = sorted(rng.sample(range(1, len(data)), min(3, len(data) - 1))) if len(data) > 1 else []
+        return [data[a:b] for a, b in zip([0] + points, points + [len(data)])]
+
+    def strip(records):
+        return [{k: v for k, v in r.items() if k != "time"} for r in records]
+
+    whole = strip(route(connections))
+    assert strip(route(connections, pieces_of=None if cut == "whole" else pieces)) == whole
+
+
+# ---- HTTP bodies: what is JSON-RPC and what is not ---------------------------
+
+def http_exchange(request_body, response_body, content_type, path="/mcp", status=200,
+                  request_type="application/json"):
+    client = (f"POST {path} HTTP/1.1\r\nHost: tools.example\r\nContent-Type: {request_type}\r\n"
+              f"Content-Length: {len(request_body)}\r\n\r\n").encode() + request_body
+    server = (f"HTTP/1.1 {status} OK\r\nContent-Type: {content_type}\r\n"
+              f"Content-Length: {len(response_body)}\r\n\r\n").encode() + response_body
+    return [(True, client, 1.0), (False, server, 2.0)]
+
+
+CALL = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+        "params": {"name": "weather", "arguments": {"city": "Oslo"}}}
+# An event whose JSON spans two data lines (a line feed is JSON whitespace),
+# after a primer event with an id and no data, as resumable servers send.
+SPLIT_EVENT = (b'id: 0\ndata: \n\n'
+               b'event: message\ndata: {"jsonrpc":"2.0","method":"notifications/progress",'
+               b'"params":{"progress":1}}\n\n'
+               b'event: message\ndata: {"jsonrpc":"2.0","id":1,\ndata:  "result":{"content":'
+               b'[{"type":"text","text":"cold"}]}}\n\n')
+OPENAI_STREAM = (b'data: {"id":"c1","object":"chat.completion.chunk","model":"gpt-4o","choices":'
+                 b'[{"index":0,"delta":{"content":"hi"},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n')
+
+
+@pytest.mark.parametrize("body,content_type,expected", [
+    (json.dumps(CALL).encode(), "application/json", [("request", "1", "tools/call")]),
+    (json.dumps([CALL, {"jsonrpc": "2.0", "method": "notifications/initialized"}]).encode(),
+     "application/json", [("request", "1", "tools/call"),
+                          ("notification", None, "notifications/initialized")]),
+    (SPLIT_EVENT, "text/event-stream; charset=utf-8",
+     [("notification", None, "notifications/progress"), ("response", "1", None)]),
+    (json.dumps({"model": "gpt-4o", "messages": []}).encode(), "application/json", None),
+    (json.dumps({"id": 1, "method": "tools/call"}).encode(), "application/json", None),
+    (json.dumps([CALL, {"model": "gpt-4o"}]).encode(), "application/json", None),
+    (OPENAI_STREAM, "text/event-stream", None),
+    (b"", "application/json", None),
+])
+def test_an_http_body_is_json_rpc_only_when_it_says_so(body, content_type, expected):
+    got = jsonrpc_http_messages(body, content_type)
+    assert (None if got is None else [(m["kind"], m["id"], m["method"]) for m in got]) == expected
+
+
+def test_an_exchange_is_a_tool_call_or_an_llm_call_never_both():
+    """Event-stream answers used to be read as LLM streams whatever they
+    carried: every MCP answer became a "chat" span too."""
+    request = json.dumps({"model": "gpt-4o", "stream": True,
+                          "messages": [{"role": "user", "content": "x"}]}).encode()
+    mcp = http_exchange(json.dumps(CALL).encode(), SPLIT_EVENT, "text/event-stream")
+    llm = http_exchange(request, OPENAI_STREAM, "text/event-stream", path="/v1/chat/completions")
+    records = route([mcp, llm])
+    assert [r["connection"] for r in records if r["type"] == "llm"] == [2]
+    assert {r["connection"] for r in records if r["type"] == "jsonrpc"} == {1}
+    names = sorted(s["name"] for s in children(spans_of(records)))
+    assert names == ["chat gpt-4o", "tools/call weather"]
+
+
+def test_a_call_without_an_answer_and_a_json_rpc_error():
+    error = {"jsonrpc": "2.0", "id": 2, "error": {"code": -32602, "message": "Unknown tool"}}
+    ask = {"jsonrpc": "2.0", "id": 2, "method": "prompts/get", "params": {"name": "summary"}}
+    read = {"jsonrpc": "2.0", "id": 3, "method": "resources/read", "params": {"uri": "file:///a.txt"}}
+    connections = [http_exchange(json.dumps(ask).encode(), json.dumps(error).encode(),
+                                 "application/json"),
+                   http_exchange(json.dumps(read).encode(), b"", "application/json", status=500)]
+    spans = by_name(spans_of(route(connections)))
+    failed = spans["prompts/get summary"]
+    assert failed["status"] == {"code": 2, "message": "Unknown tool"}
+    assert failed["attributes"]["error.type"] == "-32602"
+    assert failed["attributes"]["rpc.response.status_code"] == "-32602"
+    assert failed["attributes"]["gen_ai.prompt.name"] == "summary"
+    unanswered = spans["resources/read"]["attributes"]
+    assert unanswered["mcp.resource.uri"] == "file:///a.txt"
+    assert unanswered["nimbet.capture.response_body"] is False
+
+
+# ---- line protocols on pipes and plain sockets --------------------------------
+
+INIT_LINE = b'{"jsonrpc":"2.0","id":0,"method":"initialize","params":{}}\n'
+CONTROL_LINE = b'{"type":"control_request","request_id":"r1","request":{"subtype":"initialize"}}\n'
+SYSTEM_LINE = b'{"type":"system","subtype":"init","session_id":"s","model":"m"}\n'
+
+
+@pytest.mark.parametrize("client,server,protocol", [
+    (INIT_LINE, b"", "json-rpc"),
+    (b"", b'{"jsonrpc":"2.0","method":"notifications/message","params":{}}\n', "json-rpc"),
+    (CONTROL_LINE, b"", "stream-json"),
+    (b"", SYSTEM_LINE, "stream-json"),
+    (b'{"a":1}\n' + INIT_LINE, b"", "json-rpc"),          # the first line that tells decides
+    (b'{"model":"gpt-4o","messages":[]}\n', b"", "opaque"),
+    (b'{"jsonrpc":"2.0","id":0,' + b" " * 9000, b"", "opaque"),  # no line within the sniff bound
+    (b"SSH-2.0-OpenSSH_9.6\r\n", b"", "opaque"),
+])
+def test_line_protocol_sniffing(client, server, protocol):
+    for cut in (len(client) + len(server) + 1, 1):
+        records = route([[(True, client[i:i + cut], 1.0) for i in range(0, len(client), cut)]
+                         + [(False, server[i:i + cut], 2.0) for i in range(0, len(server), cut)]],
+                        transport="pipe")
+        [connection] = [r for r in records if r["type"] == "connection"]
+        assert (connection["protocol"], connection["transport"]) == (protocol, "pipe")
+
+
+def test_mcp_stdio_calls_look_as_over_http(tmp_path):
+    """The official stdio client drives the real tool server through a pipe
+    recorder; its calls get the same span names and attributes as over HTTP,
+    with network.transport "pipe"."""
+    pytest.importorskip("mcp")
+    import asyncio
+
+    from mcp import Client, StdioServerParameters
+
+    log = tmp_path / "pipes.jsonl"
+    params = StdioServerParameters(command=sys.executable, args=[
+        str(AGENTS / "pipe_recorder.py"), str(log), "--", sys.executable,
+        str(AGENTS / "mcp_stdio_server.py")])
+
+    async def session():
+        async with Client(params, mode="legacy") as client:
+            await client.call_tool("weather", {"city": "Paris"})
+            await client.call_tool("broken", {"x": 1})
+
+    asyncio.run(session())
+    records = route(pipe_log(log), transport="pipe")
+    [connection] = [r for r in records if r["type"] == "connection"]
+    assert connection["protocol"] == "json-rpc"
+    spans = spans_of(records)
+    named = by_name(spans)
+    assert {"initialize", "tools/call weather", "tools/call broken"} <= set(named)
+    weather = named["tools/call weather"]["attributes"]
+    assert (weather["mcp.method.name"], weather["gen_ai.tool.name"], weather["network.transport"],
+            weather["mcp.protocol.version"]) == ("tools/call", "weather", "pipe", "2025-11-25")
+    assert "network.protocol.name" not in weather and "mcp.session.id" not in weather
+    assert named["tools/call broken"]["attributes"]["error.type"] == "tool_error"
+    [root] = [s for s in spans if not s["parent_span_id"]]
+    assert root["attributes"]["network.transport"] == "pipe"
+
+
+# ---- the Claude agent's stream-json -------------------------------------------
+
+@pytest.fixture(scope="module")
+def claude_session(tmp_path_factory):
+    sdk = pytest.importorskip("claude_agent_sdk")
+    import asyncio
+
+    tmp_path = tmp_path_factory.mktemp("claude")
+    log = tmp_path / "pipes.jsonl"
+    claude = executable(tmp_path, "claude", sys.executable, str(AGENTS / "pipe_recorder.py"),
+                        str(log), "--", sys.executable, str(AGENTS / "claude_standin.py"))
+
+    async def session():
+        options = sdk.ClaudeAgentOptions(cli_path=str(claude))
+        return [m async for m in sdk.query(prompt="What is the weather in Paris?", options=options)]
+
+    messages = asyncio.run(session())
+    return messages, pipe_log(log)
+
+
+def test_claude_agent_session_spans(claude_session):
+    messages, connections = claude_session
+    assert type(messages[-1]).__name__ == "ResultMessage"
+    records = route(connections, transport="pipe")
+    assert records[0]["protocol"] == "stream-json"
+    spans = spans_of(records)
+    agent = [s for s in spans if s["name"] == "invoke_agent claude-code"]
+    assert len(agent) == 1
+    a = agent[0]["attributes"]
+    assert a["gen_ai.conversation.id"] == "5b0c7d2e-1f3a-4e8b-9c6d-2a7e9f1b3c4d"
+    assert (a["gen_ai.agent.name"], a["gen_ai.operation.name"], a["gen_ai.request.model"]) == (
+        "claude-code", "invoke_agent", "claude-sonnet-4-5-20250929")
+    assert (a["nimbet.agent.turns"], a["nimbet.agent.total_cost_usd"]) == (4, 0.0421)
+    assert (a["gen_ai.usage.input_tokens"], a["gen_ai.usage.output_tokens"]) == (962, 152)
+    assert "What is the weather in Paris?" in a["gen_ai.input.messages"]
+    assert "tomorrow 19" in a["gen_ai.output.messages"]
+
+    chats = [s for s in spans if s["name"].startswith("chat ")]
+    # Three lines of msg_01 make one turn; the subagent's turn is one more.
+    ids = [s["attributes"]["gen_ai.response.id"] for s in chats]
+    assert sorted(ids) == ["msg_01", "msg_02", "msg_03", "msg_04"]
+    first = next(s for s in chats if s["attributes"]["gen_ai.response.id"] == "msg_01")
+    parts = json.loads(first["attributes"]["gen_ai.output.messages"])[0]["parts"]
+    assert [p["type"] for p in parts] == ["reasoning", "text", "tool_call"]
+    assert first["attributes"]["gen_ai.usage.output_tokens"] == 85
+    assert first["attributes"]["gen_ai.response.finish_reasons"] == ["tool_use"]
+
+    tools = {s["attributes"]["gen_ai.tool.name"]: s for s in spans if s["name"].startswith("execute_tool")}
+    bash, task = tools["Bash"], tools["Task"]
+    assert bash["attributes"]["gen_ai.tool.call.id"] == "toolu_01"
+    assert json.loads(bash["attributes"]["gen_ai.tool.call.arguments"])["command"] == \
+        "curl -s wttr.in/Paris"
+    assert bash["attributes"]["gen_ai.tool.call.result"] == "Paris: 22 degrees, sunny"
+    # From its tool_use to its tool_result, inside the session.
+    assert first["end_time_unix_nano"] <= bash["start_time_unix_nano"] < bash["end_time_unix_nano"]
+    assert agent[0]["start_time_unix_nano"] <= bash["start_time_unix_nano"]
+    assert bash["end_time_unix_nano"] <= agent[0]["end_time_unix_nano"]
+    # Turns and tools hang under the session; the subagent's turn under its Task.
+    session_id = agent[0]["span_id"]
+    assert {s["parent_span_id"] for s in (bash, task, first)} == {session_id}
+    sub = next(s for s in chats if s["attributes"]["gen_ai.response.id"] == "msg_03")
+    assert sub["parent_span_id"] == task["span_id"]
+
+
+def test_a_session_cut_short_keeps_what_it_saw():
+    lines = (AGENTS / "claude_session.jsonl").read_bytes().splitlines(keepends=True)
+    cut = b"".join(lines[:4])  # up to the Bash tool use, no result
+    records = route([[(False, cut, 1.0)]], transport="pipe")
+    spans = spans_of(records)
+    [agent] = [s for s in spans if s["name"] == "invoke_agent claude-code"]
+    assert agent["attributes"]["nimbet.capture.truncated"] is True
+    [bash] = [s for s in spans if s["name"] == "execute_tool Bash"]
+    assert bash["attributes"]["nimbet.capture.response_body"] is False
