@@ -383,3 +383,44 @@ def test_a_session_cut_short_keeps_what_it_saw():
     assert agent["attributes"]["nimbet.capture.truncated"] is True
     [bash] = [s for s in spans if s["name"] == "execute_tool Bash"]
     assert bash["attributes"]["nimbet.capture.response_body"] is False
+
+
+# ---- inspect replay of a captured MCP session ---------------------------------
+
+def mcp_capture(connections) -> bytes:
+    """A pcap of the recorded connections, one TCP connection each."""
+    from test_inspect import conversation, write_pcap
+    frames = []
+    for i, pieces in enumerate(connections):
+        client = b"".join(d for from_client, d, _ in pieces if from_client)
+        server = b"".join(d for from_client, d, _ in pieces if not from_client)
+        frames += conversation(client, server, mss=1400, client=("10.0.0.1", 41000 + i))
+    return write_pcap(frames)
+
+
+def test_inspect_replay_prints_and_exports_each_tool_call(legacy_session, tmp_path):
+    from test_inspect import Receiver, run
+    path = tmp_path / "mcp.pcap"
+    path.write_bytes(mcp_capture(legacy_session[0]))
+    code, out = run("replay", str(path))
+    assert code == 0
+    for call in ('json-rpc request tools/call id=3  {"_meta":{"progressToken"',
+                 'json-rpc request tools/call id=4  {"arguments":{"x":1},"name":"broken"}',
+                 "← json-rpc request elicitation/create id=",
+                 '→ json-rpc response id=1  {"action":"accept"'):
+        assert call in out
+    assert " llm " not in out
+
+    receiver = Receiver()
+    try:
+        code, out = run("replay", str(path), "--otlp", receiver.url)
+    finally:
+        receiver.close()
+    assert code == 0 and out.startswith("sent ")
+    spans = [s for _, _, body in receiver.received
+             for r in native.codec.decode_otlp_traces(gzip.decompress(body))["resource_spans"]
+             for scope in r["scope_spans"] for s in scope["spans"]]
+    named = by_name(spans)
+    assert {"tools/call weather", "tools/call broken", "tools/call send_mail",
+            "elicitation/create"} <= set(named)
+    assert named["tools/call send_mail"]["attributes"]["gen_ai.tool.name"] == "send_mail"

@@ -26,6 +26,10 @@ Key = tuple[Any, ...]
 # revisions carry it on every request instead of negotiating it once).
 _META_VERSION = "io.modelcontextprotocol/protocolVersion"
 # Methods whose parameters name a resource by its URI.
+# Calls waiting for their answer, and answers waiting for their call, per
+# capture: past this many the oldest is given up (a peer that never answers,
+# or answers to calls made before the capture began).
+MAX_WAITING = 4096
 _RESOURCE_METHODS = frozenset({
     "resources/read", "resources/subscribe", "resources/unsubscribe",
     "notifications/resources/updated"})
@@ -93,6 +97,10 @@ class RpcCalls:
                 self._forget(previous)
                 self._span(previous, None, None)
             self.pending[key] = call
+        if len(self.pending) > MAX_WAITING * 2:  # each call is held under two keys at most
+            oldest = self.pending[next(iter(self.pending))]
+            self._forget(oldest)
+            self._span(oldest, None, None)
 
     def _response(self, c: Any, r: Record, scope: Key) -> None:
         caller, rid = not r["from_client"], r["id"]
@@ -102,6 +110,8 @@ class RpcCalls:
         call = call or self.pending.get(("scope", scope, caller, rid))
         if call is None:
             self.early[(scope, caller, rid)] = (c, r)
+            if len(self.early) > MAX_WAITING:
+                del self.early[next(iter(self.early))]
             return
         self._forget(call)
         self._span(call, c, r)

@@ -140,7 +140,9 @@ class Flow:
             self.protocol = "http/1.x"
             return True
         sides = [(True, client), (False, server)]
-        if any(data.lstrip()[:1] in (b"{", b"[") for _, data in sides):
+        # A child's output may open with a banner line before its protocol;
+        # on a socket, only a connection opening with JSON is waited for.
+        if self.transport == "pipe" or any(data.lstrip()[:1] in (b"{", b"[") for _, data in sides):
             line_protocol = _sniff_lines(sides, done)
             if line_protocol is not None:
                 self.protocol = line_protocol
@@ -389,7 +391,9 @@ def jsonrpc_http_messages(body: bytes, content_type: str | None) -> list[Record]
     each carry one (events read whole by the SSE parser, data spanning
     several lines included). A stream counts as JSON-RPC when one of its
     events does; other events (a resumption primer without data) are skipped."""
-    if not body:
+    # Every JSON-RPC 2.0 message names its version; the substring test spares
+    # LLM bodies (often megabytes) a second full parse.
+    if not body or b'"jsonrpc"' not in body:
         return None
     if (content_type or "").split(";")[0].strip().lower() == "text/event-stream":
         found = False
