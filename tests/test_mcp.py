@@ -424,3 +424,31 @@ def test_inspect_replay_prints_and_exports_each_tool_call(legacy_session, tmp_pa
     assert {"tools/call weather", "tools/call broken", "tools/call send_mail",
             "elicitation/create"} <= set(named)
     assert named["tools/call send_mail"]["attributes"]["gen_ai.tool.name"] == "send_mail"
+
+
+def test_live_builder_emits_calls_and_sessions_when_their_connection_ends(claude_session):
+    """Live, spans leave as they complete: a whole agent session at its
+    result, as one trace of its own, and a stdio call left unanswered when its
+    pipes close."""
+    emitted = []
+    builder = _otlp_export.SpanBuilder(emit=emitted.append)
+    stdio = [(True, INIT_LINE + b'{"jsonrpc":"2.0","id":1,"method":"tools/call",'
+              b'"params":{"name":"weather","arguments":{}}}\n', 1.0),
+             (False, b'{"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18"}}\n', 2.0)]
+    for r in route([stdio, claude_session[1][0]], transport="pipe"):
+        builder.add(r)
+    # The session ended with its result line; the call waits for its answer.
+    assert "invoke_agent claude-code" in [s.name for s in emitted]
+    assert "tools/call weather" not in [s.name for s in emitted]
+    builder.end(1)
+    builder.end(2)
+    names = [s.name for s in emitted]
+    assert "tools/call weather" in names and "invoke_agent claude-code" in names
+    unanswered = next(s for s in emitted if s.name == "tools/call weather")
+    assert unanswered.capture_integrity.response_body_captured is False
+    assert ("mcp.protocol.version", "2025-06-18") in unanswered.extra
+    agent = [s for s in emitted if not s.name.startswith(("initialize", "tools/"))]
+    assert len({s.context.trace_id.value for s in agent}) == 1
+    [session] = [s for s in agent if s.name == "invoke_agent claude-code"]
+    assert session.parent_span_id is None
+    assert all(s.parent_span_id is not None for s in agent if s is not session)
