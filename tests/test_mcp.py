@@ -127,6 +127,7 @@ def test_streamable_http_session_gives_one_span_per_call(legacy_session):
     assert json.loads(weather["gen_ai.tool.call.result"])["content"][0]["text"] == \
         "22 degrees in Paris\nsunny"
     assert "error.type" not in weather and spans["tools/call weather"]["status"]["code"] == 0
+    assert (weather["server.address"], weather["server.port"]) == ("127.0.0.1", 8000)
     broken = spans["tools/call broken"]
     assert broken["attributes"]["error.type"] == "tool_error" and broken["status"]["code"] == 2
     # initialize learns the session from its answer's header.
@@ -244,6 +245,7 @@ def test_a_call_without_an_answer_and_a_json_rpc_error():
     assert failed["attributes"]["error.type"] == "-32602"
     assert failed["attributes"]["rpc.response.status_code"] == "-32602"
     assert failed["attributes"]["gen_ai.prompt.name"] == "summary"
+    assert failed["attributes"]["server.address"] == "tools.example"
     unanswered = spans["resources/read"]["attributes"]
     assert unanswered["mcp.resource.uri"] == "file:///a.txt"
     assert unanswered["nimbet.capture.response_body"] is False
@@ -304,7 +306,7 @@ def test_mcp_stdio_calls_look_as_over_http(tmp_path):
     weather = named["tools/call weather"]["attributes"]
     assert (weather["mcp.method.name"], weather["gen_ai.tool.name"], weather["network.transport"],
             weather["mcp.protocol.version"]) == ("tools/call", "weather", "pipe", "2025-11-25")
-    assert "network.protocol.name" not in weather and "mcp.session.id" not in weather
+    assert not {"network.protocol.name", "mcp.session.id", "server.address"} & set(weather)
     assert named["tools/call broken"]["attributes"]["error.type"] == "tool_error"
     [root] = [s for s in spans if not s["parent_span_id"]]
     assert root["attributes"]["network.transport"] == "pipe"

@@ -44,6 +44,17 @@ def _json(text: str | None) -> Any:
         return None
 
 
+def _server(host: str | None, endpoint: str) -> dict[str, Any]:
+    """server.address and server.port: the Host header's name when there is
+    one, else the connection's address; the port the connection went to."""
+    address, _, port = endpoint.rpartition(":")
+    if host:
+        address = host[1:].partition("]")[0] if host.startswith("[") else (
+            host.partition(":")[0] if host.count(":") == 1 else host)
+    return {"server_address": address.strip("[]"),
+            "server_port": int(port) if port.isdigit() else None}
+
+
 @dataclass
 class _Call:
     connection: Any
@@ -164,7 +175,8 @@ class RpcCalls:
         if method in _RESOURCE_METHODS and isinstance(args.get("uri"), str):
             extra.append(("mcp.resource.uri", args["uri"]))
         connection = call.connection
-        extra.append(("network.transport", "pipe" if connection.transport == "pipe" else "tcp"))
+        pipe = connection.transport == "pipe"
+        extra.append(("network.transport", "pipe" if pipe else "tcp"))
         if request.get("transport") == "http":
             extra.append(("network.protocol.name", "http"))
 
@@ -188,6 +200,7 @@ class RpcCalls:
         end = response["time"] if response else start
         self.child(connection, f"{method} {target}" if target else method,
                    min(start, end), max(start, end), request.get("parent"), extra=extra,
+                   **({} if pipe else _server(request.get("host"), connection.server)),
                    status=Value("error" if error_type else "unset"),
                    status_message=status_message or "", error_type=error_type,
                    gen_ai=GenAi("execute_tool") if tool is not None else None,

@@ -265,12 +265,13 @@ class Flow:
         if request is not None:
             session = session or _header(request.headers, "mcp-session-id")
             version = version or _header(request.headers, "mcp-protocol-version")
+        host = _header(request.headers if request is not None else headers, "host")
         for message in messages:
             self.messages += 1
             self.report({"type": "jsonrpc", "from_client": from_client, **message,
                          "transport": "http",
                          "exchange": self.exchange_count if exchange is None else exchange,
-                         "session": session, "protocol_version": version})
+                         "session": session, "protocol_version": version, "host": host})
         return True
 
     # -- WebSocket --
