@@ -5,7 +5,9 @@
 // exactly the messages of its complete lines read one by one; with the bound
 // in force it yields those messages or, once latched, a prefix of them, and
 // never holds more than the bound; every re-serialised member is canonical
-// JSON (it reads back and writes to the same text).
+// JSON (it reads back and writes to the same text). Read as a whole HTTP body,
+// the same bytes give well-formed messages, and a body of one object the
+// message the line reader makes of it.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -96,6 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(!whole.reason && !split.reason);
   FUZZ_CHECK(whole.messages == expected);
   FUZZ_CHECK(split.messages == expected);
+
+  if (const auto body = nimbet::ParseJsonRpcBody(payload)) {
+    for (const JsonRpcMessage& m : *body) CheckMessage(m);
+    if (const auto line = nimbet::ParseJsonRpcLine(payload)) {
+      FUZZ_CHECK(body->size() == 1 && body->front() == *line);
+    }
+  }
 
   const Run bounded = Feed(bound, payload, splits);
   FUZZ_CHECK(bounded.messages.size() <= expected.size());
