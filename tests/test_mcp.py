@@ -454,3 +454,49 @@ def test_live_builder_emits_calls_and_sessions_when_their_connection_ends(claude
     [session] = [s for s in agent if s.name == "invoke_agent claude-code"]
     assert session.parent_span_id is None
     assert all(s.parent_span_id is not None for s in agent if s is not session)
+
+
+# ---- live capture of a child's pipes ------------------------------------------
+
+def test_live_capture_of_a_stdio_tool_server_and_the_claude_agent(tmp_path):
+    """Under `nimbet run`, the agent's pipes to a stdio tool server (started
+    with a scrubbed environment, so seen only from the agent's side) and to
+    the Claude agent become the same spans as in a replay; the agent's output
+    is the same with and without capture."""
+    pytest.importorskip("mcp")
+    pytest.importorskip("claude_agent_sdk")
+    pytest.importorskip("opentelemetry.proto")
+    import subprocess
+
+    from otlp_receiver import Receiver
+
+    claude = executable(tmp_path, "claude", sys.executable, str(AGENTS / "claude_standin.py"))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OTEL_", "NIMBET_"))}
+    agent = [sys.executable, str(AGENTS / "tool_agent.py"), str(claude)]
+    receiver = Receiver()
+    try:
+        captured = subprocess.run(
+            [sys.executable, "-m", "nimbet_sdk", "run", "--otlp", receiver.url, "--", *agent],
+            env=env, capture_output=True, text=True, timeout=240, cwd=tmp_path)
+        plain = subprocess.run(agent, env=env, capture_output=True, text=True, timeout=240,
+                               cwd=tmp_path)
+        assert captured.returncode == 0, captured.stderr
+        assert captured.stdout == plain.stdout
+        assert "claude: It is 22 degrees in Paris" in captured.stdout
+        spans = receiver.wait_spans(12, timeout=20)
+    finally:
+        receiver.close()
+    named = {}
+    for s in spans:
+        named.setdefault(s["name"], []).append(s)
+    [weather] = named["tools/call weather"]
+    a = weather["attributes"]
+    assert (a["mcp.method.name"], a["gen_ai.tool.name"], a["network.transport"],
+            a["mcp.protocol.version"]) == ("tools/call", "weather", "pipe", "2025-11-25")
+    assert named["tools/call broken"][0]["attributes"]["error.type"] == "tool_error"
+    [session] = named["invoke_agent claude-code"]
+    assert session["attributes"]["gen_ai.conversation.id"] == "5b0c7d2e-1f3a-4e8b-9c6d-2a7e9f1b3c4d"
+    agent_spans = [s for s in spans if s["trace_id"] == session["trace_id"]]
+    assert sorted(s["name"] for s in agent_spans) == sorted(
+        ["invoke_agent claude-code", "execute_tool Bash", "execute_tool Task"]
+        + ["chat claude-sonnet-4-5-20250929"] * 4)
