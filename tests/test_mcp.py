@@ -236,8 +236,12 @@ def test_a_call_without_an_answer_and_a_json_rpc_error():
     error = {"jsonrpc": "2.0", "id": 2, "error": {"code": -32602, "message": "Unknown tool"}}
     ask = {"jsonrpc": "2.0", "id": 2, "method": "prompts/get", "params": {"name": "summary"}}
     read = {"jsonrpc": "2.0", "id": 3, "method": "resources/read", "params": {"uri": "file:///a.txt"}}
+    bad = {"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "x"}}
+    no_id = {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
     connections = [http_exchange(json.dumps(ask).encode(), json.dumps(error).encode(),
                                  "application/json"),
+                   http_exchange(json.dumps(bad).encode(), json.dumps(no_id).encode(),
+                                 "application/json", status=400),
                    http_exchange(json.dumps(read).encode(), b"", "application/json", status=500)]
     spans = by_name(spans_of(route(connections)))
     failed = spans["prompts/get summary"]
@@ -246,6 +250,8 @@ def test_a_call_without_an_answer_and_a_json_rpc_error():
     assert failed["attributes"]["rpc.response.status_code"] == "-32602"
     assert failed["attributes"]["gen_ai.prompt.name"] == "summary"
     assert failed["attributes"]["server.address"] == "tools.example"
+    # An error without an id answers the request of its own exchange.
+    assert spans["tools/call x"]["attributes"]["error.type"] == "-32700"
     unanswered = spans["resources/read"]["attributes"]
     assert unanswered["mcp.resource.uri"] == "file:///a.txt"
     assert unanswered["nimbet.capture.response_body"] is False

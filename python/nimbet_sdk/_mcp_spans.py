@@ -118,6 +118,11 @@ class RpcCalls:
         call = None
         if r.get("exchange") is not None:
             call = self.pending.get(("exchange", c.index, r["exchange"], caller, rid))
+            if call is None and rid is None:
+                # An error the server could not tie to an id (a body it could
+                # not parse, say) answers the request of its own exchange.
+                call = next((v for k, v in self.pending.items()
+                             if k[:4] == ("exchange", c.index, r["exchange"], caller)), None)
         call = call or self.pending.get(("scope", scope, caller, rid))
         if call is None:
             self.early[(scope, caller, rid)] = (c, r)
