@@ -232,6 +232,28 @@ def test_an_exchange_is_a_tool_call_or_an_llm_call_never_both():
     assert names == ["chat gpt-4o", "tools/call weather"]
 
 
+def test_mcp_over_http2_is_read_by_transaction():
+    import h2.config
+    import h2.connection
+
+    client = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    server = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+    client.initiate_connection()
+    client.send_headers(1, [(":method", "POST"), (":path", "/mcp"), (":scheme", "https"),
+                            (":authority", "tools.example"), ("content-type", "application/json")])
+    client.send_data(1, json.dumps(CALL).encode(), end_stream=True)
+    c2s = client.data_to_send()
+    server.initiate_connection()
+    server.receive_data(c2s)
+    server.send_headers(1, [(":status", "200"), ("content-type", "text/event-stream")])
+    server.send_data(1, SPLIT_EVENT, end_stream=True)
+    records = route([[(True, c2s, 1.0), (False, server.data_to_send(), 2.0)]])
+    assert [r for r in records if r["type"] == "llm"] == []
+    [span] = children(spans_of(records))
+    assert span["name"] == "tools/call weather"
+    assert json.loads(span["attributes"]["gen_ai.tool.call.result"])["content"][0]["text"] == "cold"
+
+
 def test_a_call_without_an_answer_and_a_json_rpc_error():
     error = {"jsonrpc": "2.0", "id": 2, "error": {"code": -32602, "message": "Unknown tool"}}
     ask = {"jsonrpc": "2.0", "id": 2, "method": "prompts/get", "params": {"name": "summary"}}
