@@ -142,6 +142,16 @@ ATTACKS = {
         "h2_feed(p, True, data)",
         "tracked streams stay at max_streams + 1 (1025)",
     ),
+    "PII masking of 16 MiB of credential, URL and phone look-alikes -> encode_otlp_traces": (
+        "codec.encode_otlp_traces",
+        "import envelope_host as h; "
+        "text = ('password=xxxxxxxx s://u:p@a.io/ api_key=${ +44 20 7946 eyJa.eyJb- 0.4111111111111111,' "
+        "* (16 * MiB // 80)); "
+        "env = h.HostEnvelope(spans=[h.HostSpan(name='t', input_data=text.encode(), output_data=b'')]); "
+        "limits = native.Limits(max_otlp_attribute_bytes=1 << 26)",
+        "native.codec.encode_otlp_traces(env, pii_mode='mask', limits=limits)",
+        "masked in one pass per row; time linear in the text",
+    ),
     "zstd frame declaring a 2 GiB window -> decode_envelope_py": (
         "codec.decode_envelope_py",
         "data = b'\\x28\\xb5\\x2f\\xfd\\x00' + bytes([21 << 3]) + (1 | 2 << 3).to_bytes(3, 'little') + b'\\x0a\\x00'",

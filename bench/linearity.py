@@ -205,6 +205,12 @@ CASES = {
     'masker: "1:" run': ("codec.encode_otlp_traces", mask_otlp("1:")),
     "masker: digit run": ("codec.encode_otlp_traces", mask_otlp("1")),
     'masker: "1 " run': ("codec.encode_otlp_traces", mask_otlp("1 ")),
+    'masker: "0.4111111111111111," run': ("codec.encode_otlp_traces", mask_otlp("0.4111111111111111,")),
+    'masker: "+44 20 7946 " run': ("codec.encode_otlp_traces", mask_otlp("+44 20 7946 ")),
+    'masker: "password=" run': ("codec.encode_otlp_traces", mask_otlp("password=")),
+    'masker: "api_key=xxxxxxxx " run': ("codec.encode_otlp_traces", mask_otlp("api_key=xxxxxxxx ")),
+    'masker: "s://u:p@a.io/" run': ("codec.encode_otlp_traces", mask_otlp("s://u:p@a.io/")),
+    'masker: "eyJa.eyJb-" run': ("codec.encode_otlp_traces", mask_otlp("eyJa.eyJb-")),
 }
 
 

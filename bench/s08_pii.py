@@ -53,6 +53,19 @@ ADVERSARIAL = [  # (label, unit repeated to the size)
     ('"-----BEGIN PRIVATE KEY-----" run (no END line)', "-----BEGIN PRIVATE KEY-----\nMIIB"),
     ('"eyJa.eyJb." run (jwt)', "eyJa.eyJb."),
     ('vendor prefixes run (stripe, hf, npm, gitlab, ya29, asia)', "sk_live_hf_npm_glpat-ya29.ASIA"),
+    ('"0.4111111111111111," run (fractions)', "0.4111111111111111,"),
+    ('"1e-021000021," run (exponents)', "1e-021000021,"),
+    ('"+44 20 7946 " run (international phone)', "+44 20 7946 "),
+    ('"090-1234-" run (national phone)', "090-1234-"),
+    ('"password=" run (keyword, no value)', "password="),
+    ('"api_key=xxxxxxxx " run (keyword, placeholder)', "api_key=xxxxxxxx "),
+    ('"a.b-password=${" run (keyword, template)', "a.b-password=${"),
+    ('"GITHUB_TOKEN=" run (env token)', "GITHUB_TOKEN="),
+    ('"--password " run (flag)', "--password "),
+    ('"s://u:p@a.io/" run (url user info)', "s://u:p@a.io/"),
+    ('";Password=" run (connection string)', ";Password="),
+    ('"eyJa.eyJb-" run (unsigned jwt)', "eyJa.eyJb-"),
+    ('token prefixes run (aws, gitlab)', "ABIA_A3T_ACCA_gldt-glrt-GR1348941_"),
 ]
 # Shapes on which the peer is linear too: a ratio against it says little, so they
 # are held by the per-byte row alone and their ratio row is information.

@@ -2,6 +2,7 @@
 encode_envelope_py(pii_mode="mask"), read back with the reference protobuf
 runtime."""
 
+import json
 import threading
 
 import pytest
@@ -179,3 +180,104 @@ def test_threads_masking_at_once_agree(codec):
     for t in threads:
         t.join()
     assert len(results) == 40 and all(r == expected for r in results)
+
+
+def _embedding_values(rng):
+    """Floats as provider APIs print them: shortest round-trip text of float32
+    values, exponents for small ones, and the values that used to be masked."""
+    import struct
+
+    out = ["0.021000021", "0.4111111111111111", "0.078051120", "-0.0023064255", "1.123456789e-05"]
+    while len(out) < 1536:
+        v = struct.unpack("f", struct.pack("f", rng.gauss(0, 0.05)))[0]
+        out.append(repr(v) if rng.random() < 0.9 else f"{v:.9e}")
+    return out
+
+
+def test_provider_responses_full_of_numbers_stay_byte_identical(codec, pb):
+    import random
+
+    import openai
+
+    import llm_peer
+
+    rng = random.Random(29)
+    vectors = [_embedding_values(rng) for _ in range(2)]
+    embeddings = ('{"object":"list","data":['
+                  + ",".join('{"object":"embedding","index":%d,"embedding":[%s]}' % (i, ",".join(v))
+                             for i, v in enumerate(vectors))
+                  + '],"model":"text-embedding-3-small","usage":{"prompt_tokens":8,"total_tokens":8}}')
+    tokens = [" Unfortunately", ",", " the", " score", " is", " 0", ".", "021", "000", "021", " (", "1", ".",
+              "123", "-45", "-6789", ")."]
+    content = [{"token": t, "logprob": -rng.random() * 3, "bytes": list(t.encode()),
+                "top_logprobs": [{"token": u, "logprob": -rng.random() * 9, "bytes": list(u.encode())}
+                                 for u in (" Sorry", " I", " 4111")]} for t in tokens]
+    chat = json.dumps({
+        "id": "chatcmpl-9x8y7z", "object": "chat.completion", "created": 1718900000,
+        "model": "gpt-4o-mini-2024-07-18", "system_fingerprint": "fp_0123456789",
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": "".join(tokens)},
+                     "logprobs": {"content": content}, "finish_reason": "stop"}],
+        "usage": {"prompt_tokens": 21, "completion_tokens": 8, "total_tokens": 29},
+    }, separators=(",", ":"))
+    server = llm_peer.RecordingServer()
+    try:
+        client = openai.OpenAI(base_url=server.base_url, api_key="k", max_retries=0)
+        server.answer(embeddings.encode())
+        got = client.embeddings.create(model="text-embedding-3-small", input=["a", "b"],
+                                       encoding_format="float")
+        assert got.data[0].embedding[:2] == [0.021000021, 0.4111111111111111]
+        embed_request = server.last_request()[1]
+        server.answer(chat.encode())
+        reply = client.chat.completions.create(model="gpt-4o-mini", logprobs=True, top_logprobs=3,
+                                               messages=[{"role": "user", "content": "hi"}])
+        assert reply.choices[0].logprobs.content[0].token == " Unfortunately"
+        chat_request = server.last_request()[1]
+    finally:
+        server.close()
+    for request, response in ((embed_request, embeddings.encode()), (chat_request, chat.encode())):
+        span = masked_span(codec, pb, input_data=request, output_data=response)
+        assert span.output_data == response
+        assert span.input_data == request
+        assert not span.HasField("capture_integrity")
+
+
+def test_phone_table_is_what_the_pinned_metadata_gives():
+    pytest.importorskip("phonenumbers", reason="phonenumbers (tests/requirements.txt) is not installed")
+    import pathlib
+    import subprocess
+    import sys
+
+    script = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "gen_phone_numbering.py"
+    done = subprocess.run([sys.executable, str(script), "--check"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+
+
+# Lines where detect-secrets' keyword detector reports a secret, in the file
+# types agents read through their tools; each secret must be masked.
+DETECT_SECRETS_LINES = [
+    ("config.yaml", "password: hunter2hunter2"),
+    ("config.yaml", "  db_password: 'p4ss-w0rd-123'"),
+    ("app.py", 'api_key = "AbCdEf123456"'),
+    ("app.py", 'self.client_secret = "a1b2c3d4e5f6g7"'),
+    ("settings.ini", "secret = abcdefgh1234"),
+    ("a.json", '{"client_secret": "a1b2c3d4e5f6"}'),
+    ("main.go", 'apikey := "m0nk3yBus1ness"'),
+    ("App.java", 'private String password = "s3cr3tP4ss";'),
+    ("deploy.sh", 'export API_KEY="z9y8x7w6v5u4"'),
+    ("values.yaml", "secret_key: Zm9vYmFyYmF6cXV4"),
+]
+
+
+def test_keyword_secrets_detect_secrets_reports_are_masked(codec, pb):
+    keyword = pytest.importorskip("detect_secrets.plugins.keyword",
+                                  reason="detect-secrets (tests/requirements.txt) is not installed")
+    from detect_secrets.settings import default_settings
+
+    with default_settings():
+        detector = keyword.KeywordDetector()
+        for filename, line in DETECT_SECRETS_LINES:
+            found = [s.secret_value for s in detector.analyze_line(filename=filename, line=line,
+                                                                     line_number=1)]
+            assert found, (filename, line)
+            masked = masked_span(codec, pb, name=line).name
+            assert "[SECRET]" in masked and not any(f in masked for f in found), (line, masked)

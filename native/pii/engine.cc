@@ -255,17 +255,18 @@ std::optional<std::size_t> ShrinkCandidate(std::string_view text, Span match, Va
   return std::nullopt;
 }
 
-// luhn_valid on a card match and, when it rejects, ShrinkCandidate, from
-// the digits the hand matcher walked, in constant time: in a long run of
+// luhn_valid on a card match and, when it rejects (or `full_allowed` is
+// false: the context refused the whole match), ShrinkCandidate, from the
+// digits the hand matcher walked, in constant time: in a long run of
 // rejected look-alikes ("1 1 1 ...") this runs at every start.
 struct CardVerdict {
   bool valid = false;
   std::optional<std::size_t> shrink_end;
 };
-CardVerdict CheckCard(const DigitRunScanner& scanner) {
+CardVerdict CheckCard(const DigitRunScanner& scanner, bool full_allowed) {
   const std::size_t k = scanner.digits();
   CardVerdict verdict;
-  verdict.valid = k >= 13 && k <= 19 && scanner.Luhn(k);
+  verdict.valid = full_allowed && k >= 13 && k <= 19 && scanner.Luhn(k);
   if (verdict.valid) return verdict;
   // The longest shorter prefix that ends where a separator follows.
   for (std::size_t j = k - 1; j >= 13; --j) {
@@ -316,27 +317,35 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
     rejected_end = 0;
     if (!m) return;
     std::string_view matched = text.substr(m->start, m->end - m->start);
-    std::optional<CardVerdict> card;
-    if (scanner && by_hand && row.validator == luhn_valid && row.shrink_on_invalid) {
-      card = CheckCard(*scanner);
-    }
+    auto context_allows = [&row, text](std::size_t start, std::size_t end) {
+      return row.context == nullptr || row.context(text, start, end);
+    };
     // The context test runs before the validator: both are pure, so the
     // order changes nothing, and it reads a byte or two where the validator
     // parses the match (a run of slices is rejected by context alone).
-    if (card) {
-      if (card->valid || card->shrink_end) {
-        const std::size_t end = card->valid ? m->end : *card->shrink_end;
-        findings.push_back({m->start, end, apply(row.token, text.substr(m->start, end - m->start))});
-        pos = std::max(end, pos + 1);
+    const bool context_ok = context_allows(m->start, m->end);
+    if (scanner && by_hand && row.validator == luhn_valid && row.shrink_on_invalid) {
+      const CardVerdict card = CheckCard(*scanner, context_ok);
+      std::optional<std::size_t> end;
+      if (card.valid) {
+        end = m->end;
+      } else if (card.shrink_end && context_allows(m->start, *card.shrink_end)) {
+        end = card.shrink_end;
+      }
+      if (end) {
+        findings.push_back({m->start, *end, apply(row.token, text.substr(m->start, *end - m->start))});
+        pos = std::max(*end, pos + 1);
         continue;
       }
-    } else if ((row.context == nullptr || row.context(text, m->start)) &&
-               (row.validator == nullptr || row.validator(matched))) {
+    } else if (context_ok && (row.validator == nullptr || row.validator(matched))) {
       findings.push_back({m->start, m->end, apply(row.token, matched)});
       pos = std::max(m->end, pos + 1);
       continue;
     } else if (row.shrink_on_invalid) {
-      if (std::optional<std::size_t> e = ShrinkCandidate(text, *m, row.validator, scan)) {
+      // A shorter candidate ends before a separator, never before ".digit",
+      // but may still follow a decimal point: the context decides again.
+      std::optional<std::size_t> e = ShrinkCandidate(text, *m, row.validator, scan);
+      if (e && context_allows(m->start, *e)) {
         findings.push_back({m->start, *e, apply(row.token, text.substr(m->start, *e - m->start))});
         pos = std::max(*e, pos + 1);
         continue;
@@ -351,6 +360,12 @@ void ScanRow(const Compiled& row, std::string_view text, PiiEngine::Scan scan,
       // validator rejects anything longer than the bound: the starts before
       // end - bound would all be rejected again.
       next = std::max(next, AlignToCharStart(text, m->end - row.rejected_skip_bound));
+    }
+    if (fast && row.pivot != 0 && !context_ok) {
+      // The context of a pivot row reads only where the pivot stands: every
+      // match that starts before this pivot holds it and is refused alike.
+      const std::size_t pivot = text.find(row.pivot, m->start);
+      if (pivot < m->end) next = std::max(next, pivot + 1);
     }
     pos = std::max(next, pos + 1);
     if (fast && row.lead_digit) rejected_end = m->end;

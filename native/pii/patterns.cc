@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "pii/phone_numbering.h"
 
 namespace nimbet::pii {
 namespace {
@@ -108,29 +109,55 @@ bool IsCategory(std::string_view name) {
 // BEGIN line up to the first double quote (the end of the JSON string it sits
 // in), the next "-----" (the next boundary) or the end of the text. When an
 // END line follows, the full block is the longer finding and wins.
+// The value of a credential assignment: an optional opening quote (escaped
+// inside a JSON string), then the value as the group the row finds.
+#define SECRET_VALUE \
+  R"re((?:\\?["'])?((?:[^\t\n\v\f\r "'\\`,;&<$*\[%\(][^\t\n\v\f\r "'\\`,;&<]|\$[^\t\n\v\f\r "'\\`,;&<{\(A-Za-z_])[^\t\n\v\f\r "'\\`,;&<]{6,}))re"
+
 const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     {.category = "email",
      .pattern = R"re([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})re",
      .token = "[EMAIL]",
      .pivot = '@',
-     .pivot_run = IsEmailLocalChar},
+     .pivot_run = IsEmailLocalChar,
+     .context = not_a_url_password},
     {.category = "phone_number",
      .pattern = R"re((?:\+1[ .-]?)?\(?[2-9][0-9]{2}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)re",
-     .token = "[PHONE]"},
+     .token = "[PHONE]",
+     .context = not_inside_a_number},
     // "(415)555-0132": no separator after the closing parenthesis.
     {.category = "phone_number",
      .pattern = R"re((?:\+1[ .-]?)?\([2-9][0-9]{2}\)[0-9]{3}[ .-][0-9]{4}\b)re",
-     .token = "[PHONE]"},
+     .token = "[PHONE]",
+     .context = not_inside_a_number},
+    // International: "+", a country calling code and a national number of a
+    // length its plan allows ("+44 20 7946 0958", "+81 90-1234-5678").
+    {.category = "phone_number",
+     .pattern = R"re(\+[1-9](?:[ .-]?[0-9]){6,14}\b)re",
+     .validator = international_phone_valid,
+     .token = "[PHONE]",
+     .lead = "+",
+     .context = not_inside_a_number},
+    // National formats of eleven digits: Japanese, British and Indian mobiles
+    // and London numbers after their "0", Chinese mobiles as they are.
+    {.category = "phone_number",
+     .pattern = R"re(\b[0-9](?:[ -]?[0-9]){10}\b)re",
+     .validator = national_phone_valid,
+     .token = "[PHONE]",
+     .lead_digit = true,
+     .context = not_a_number_or_path_segment},
     {.category = "credit_card",
      .pattern = R"re(\b[0-9](?:[ -]?[0-9]){12,18}\b)re",
      .validator = luhn_valid,
      .shrink_on_invalid = true,
-     .lead_digit = true},
+     .lead_digit = true,
+     .context = not_inside_a_number},
     {.category = "us_ssn",
      .pattern = R"re(\b[0-9]{3}-[0-9]{2}-[0-9]{4}\b)re",
      .validator = ssn_valid,
      .token = "[SSN]",
-     .lead_digit = true},
+     .lead_digit = true,
+     .context = not_inside_a_number},
     {.category = "ip_address",
      .pattern = R"re(\b[0-9]{1,3}(?:\.[0-9]{1,3}){3,}\b)re",
      .validator = ipv4_valid,
@@ -167,16 +194,19 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
      .pattern = R"re(\b[0-9]{9}\b)re",
      .validator = aba_valid,
      .token = "[BANK_ROUTING]",
-     .lead_digit = true},
+     .lead_digit = true,
+     .context = not_inside_a_number},
     {.category = "iban",
      .pattern = R"re(\b[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}\b)re",
      .validator = iban_valid,
-     .token = "[IBAN]"},
+     .token = "[IBAN]",
+     .context = not_inside_a_number},
     // The print format: "DE89 3704 0044 0532 0130 00".
     {.category = "iban",
      .pattern = R"re(\b[A-Z]{2}[0-9]{2}(?: [A-Z0-9]{4}){1,7} [A-Z0-9]{1,4}\b)re",
      .validator = iban_print_valid,
      .token = "[IBAN]",
+     .context = not_inside_a_number,
      .hand = FindIbanPrint},
     {.category = "secret",
      .pattern = R"re(\bsk-[A-Za-z0-9_-]{16,})re",
@@ -193,6 +223,10 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
      .pattern = R"re(\bASIA[0-9A-Z]{16}\b)re",
      .token = "[SECRET]",
      .lead = "ASIA"},
+    // The other documented AWS key id prefixes.
+    {.category = "secret",
+     .pattern = R"re(\bA(?:3T[A-Z0-9]|BIA|CCA)[0-9A-Z]{16}\b)re",
+     .token = "[SECRET]"},
     {.category = "secret",
      .pattern = R"re(\bgh[pousr]_[A-Za-z0-9]{36}\b)re",
      .token = "[SECRET]",
@@ -205,6 +239,12 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
      .pattern = R"re(\bglpat-[A-Za-z0-9_-]{20,})re",
      .token = "[SECRET]",
      .lead = "glpat-"},
+    {.category = "secret",
+     .pattern = R"re(\bgl(?:dt|soat|rt|ptt)-[A-Za-z0-9_-]{20,})re",
+     .token = "[SECRET]"},
+    {.category = "secret",
+     .pattern = R"re(\bGR1348941[A-Za-z0-9_-]{20,})re",
+     .token = "[SECRET]"},
     {.category = "secret",
      .pattern = R"re(\bxox[abposre]-[A-Za-z0-9-]{10,})re",
      .token = "[SECRET]",
@@ -238,11 +278,52 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     {.category = "secret",
      .pattern = R"re(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)re",
      .token = "[SECRET]"},
+    // Without the signature's dot. The header holds no "-" (base64url of
+    // JSON text has one only for ">" or "~" at some offsets), so no start
+    // lies inside it and a rejected header is read once.
+    {.category = "secret",
+     .pattern = R"re(\beyJ[A-Za-z0-9_]+\.eyJ[A-Za-z0-9_-]+)re",
+     .validator = unsigned_jwt_valid,
+     .token = "[SECRET]"},
     {.category = "secret",
      .pattern = R"re((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)re",
      .token = "[SECRET]",
      .lead = "bearer",
      .lead_fold_case = true},
+    // A value assigned to a credential-like key, as .env files, INI, YAML,
+    // JSON, shell and code write it: the capture group is the finding. It
+    // ends at white space, a backslash, a quote, a backtick or one of ",;&<",
+    // so an escaped text inside a JSON string ("DB_PASSWORD=x\nAPI_KEY=y")
+    // keeps its escapes and quotes. Values of fewer than 8 characters, and
+    // those starting like a reference or a mask ("${VAR}", "$VAR", "$(cmd)",
+    // "<redacted>", "[SECRET]", "%(pw)s", "****", "(none)"), are not taken;
+    // "$2b$12$..." (a bcrypt hash) is.
+    // A bare "token" key is not one: log-probabilities carry
+    // "token":" Unfortunately". Nor is "pwd": PWD=/home/... is a path.
+    {.category = "secret",
+     .pattern = R"re((?i)[A-Za-z0-9_.-]*(?:passw(?:or)?d|secret|api[_.-]?(?:key|token)|access[_.-]?key|private[_.-]?key|(?:access|auth|refresh|bearer)[_.-]?token)[A-Za-z0-9_]*[\\"'\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*)re" SECRET_VALUE,
+     .validator = not_a_placeholder,
+     .token = "[SECRET]"},
+    // Upper-case environment names ending in "_TOKEN" ("GITHUB_TOKEN=...").
+    {.category = "secret",
+     .pattern = R"re([A-Z0-9_]*_TOKEN[\\"'\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*)re" SECRET_VALUE,
+     .validator = not_a_placeholder,
+     .token = "[SECRET]"},
+    // Command-line flags: "--password X", "--api-key X".
+    {.category = "secret",
+     .pattern = R"re((?i)--[A-Za-z0-9_.-]*(?:passw(?:or)?d|secret|api[_.-]?(?:key|token)|access[_.-]?key|private[_.-]?key|(?:access|auth|refresh|bearer)[_.-]?token)[ \t]+)re" SECRET_VALUE,
+     .validator = not_a_placeholder,
+     .token = "[SECRET]"},
+    // The password of a URL's user info ("postgres://user:pw@db.example.com",
+    // "redis://:pw@host"); the e-mail row steps aside for it.
+    {.category = "secret",
+     .pattern = R"re([A-Za-z][A-Za-z0-9+.-]*://[^\t\n\v\f\r /?#@"'\\:]*:([^\t\n\v\f\r /?#@"'\\]+)@)re",
+     .token = "[SECRET]"},
+    // The keys and passwords of Azure and ODBC connection strings, any length,
+    // an ODBC value in braces included.
+    {.category = "secret",
+     .pattern = R"re((?i);[ \t]*(?:AccountKey|SharedAccessKey|Password|Pwd)[ \t]*=[ \t]*(\{[^}\r\n"\\]*\}|[^\t\n\v\f\r ;"'\\`]+))re",
+     .token = "[SECRET]"},
     {.category = "secret",
      .pattern = R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)re",
      .token = "[SECRET]"},
@@ -252,6 +333,8 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
      .lead = "-----BEGIN ",
      .hand = FindPemWithoutEnd},
 }};
+
+#undef SECRET_VALUE
 
 std::vector<std::uint8_t> digits_of(std::string_view text) {
   std::vector<std::uint8_t> digits;
@@ -324,7 +407,7 @@ bool ipv6_bracketed_valid(std::string_view text) {
   return ipv6_valid(text.substr(1, text.size() - 2));
 }
 
-bool not_a_subscript(std::string_view text, std::size_t start) {
+bool not_a_subscript(std::string_view text, std::size_t start, std::size_t /*end*/) {
   std::size_t open = start;
   if (start >= text.size() || text[start] != '[') {
     if (start == 0 || text[start - 1] != '[') return true;
@@ -336,6 +419,118 @@ bool not_a_subscript(std::string_view text, std::size_t start) {
   // may be written in any script.
   return !(IsAsciiWordChar(before) || before == ')' || before == ']' || before == '}' ||
            !IsAscii(before));
+}
+
+bool not_inside_a_number(std::string_view text, std::size_t start, std::size_t end) {
+  auto digit = [&text](std::size_t i) { return i < text.size() && IsAsciiDigit(text[i]); };
+  auto exponent = [&text, &digit](std::size_t i) {
+    return i >= 1 && (text[i] == 'e' || text[i] == 'E') && digit(i - 1);
+  };
+  if (start < text.size() && text[start] == '+' && start >= 1 && exponent(start - 1)) return false;
+  if (start >= 1) {
+    const char before = text[start - 1];
+    if (IsAsciiDigit(before)) return false;
+    if (before == '.' && start >= 2 && digit(start - 2)) return false;
+    if (exponent(start - 1)) return false;
+    if ((before == '+' || before == '-') && start >= 2 && exponent(start - 2)) return false;
+  }
+  if (digit(end)) return false;
+  return !(end < text.size() && text[end] == '.' && digit(end + 1));
+}
+
+bool not_a_number_or_path_segment(std::string_view text, std::size_t start, std::size_t end) {
+  if (start >= 1 && text[start - 1] == '/') return false;
+  if (end < text.size() && text[end] == '/') return false;
+  return not_inside_a_number(text, start, end);
+}
+
+namespace {
+
+// The characters of a URL's user info as the URL row reads it: anything but
+// ASCII white space and the bytes that end the authority or the string.
+bool IsUserInfoChar(char c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '/': case '?': case '#': case '@': case '"': case '\'': case '\\':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool IsAsciiLetter(char c) { return IsAsciiUpper(c) || (c >= 'a' && c <= 'z'); }
+
+bool IsSchemeChar(char c) {
+  return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '+' || c == '.' || c == '-';
+}
+
+}  // namespace
+
+bool not_a_url_password(std::string_view text, std::size_t start, std::size_t end) {
+  const std::size_t at = text.find('@', start);
+  if (at == std::string_view::npos || at >= end) return true;
+  // The user info runs back from the "@" to the "//" of the authority.
+  std::size_t q = at;
+  while (q > 0 && IsUserInfoChar(text[q - 1])) --q;
+  if (q < 4 || text.substr(q - 3, 3) != "://") return true;
+  // A password: a ":" in the user info with at least one character after it.
+  const std::size_t colon = text.find(':', q);
+  if (colon >= at || colon + 1 >= at) return true;
+  // A scheme: letters, digits, "+", "." and "-" holding at least one letter.
+  for (std::size_t i = q - 3; i > 0 && IsSchemeChar(text[i - 1]); --i) {
+    if (IsAsciiLetter(text[i - 1])) return false;
+  }
+  return true;
+}
+
+bool not_a_placeholder(std::string_view value) {
+  static constexpr std::string_view kMaskChars = "xX*.-_#";
+  if (value.find_first_not_of(kMaskChars) == std::string_view::npos) return false;
+  static constexpr std::string_view kWords[] = {
+      "changeme",    "change_me",    "change-me", "password",      "placeholder",
+      "redacted",    "undefined",    "notasecret", "your_password", "your_api_key",
+      "your-api-key", "yourapikey", "your_secret", "your_token",    "secretkey",
+  };
+  for (std::string_view word : kWords) {
+    if (EqualsIgnoreCase(value, word)) return false;
+  }
+  return true;
+}
+
+bool unsigned_jwt_valid(std::string_view text) {
+  const std::string_view header = text.substr(0, text.find('.'));
+  if (header.size() % 4 == 1) return false;
+  auto sextet = [](char c) -> int {
+    if (IsAsciiUpper(c)) return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (IsAsciiDigit(c)) return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string json;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (char c : header) {
+    const int v = sextet(c);
+    if (v < 0) return false;
+    bits = bits << 6 | static_cast<std::uint32_t>(v);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      json.push_back(static_cast<char>(bits >> held & 0xFF));
+    }
+  }
+  const std::size_t first = json.find_first_not_of(" \t\r\n");
+  const std::size_t last = json.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos || json[first] != '{' || json[last] != '}') return false;
+  // An "alg" member name: the key, then optional white space and a colon.
+  for (std::size_t at = json.find("\"alg\""); at != std::string::npos;
+       at = json.find("\"alg\"", at + 1)) {
+    const std::size_t colon = json.find_first_not_of(" \t\r\n", at + 5);
+    if (colon != std::string::npos && json[colon] == ':') return true;
+  }
+  return false;
 }
 
 bool aba_valid(std::string_view text) {

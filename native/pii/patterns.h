@@ -36,11 +36,13 @@ bool IsCategory(std::string_view name);
 // matched. Validators only ever see pattern matches, never whole texts.
 using Validator = bool (*)(std::string_view matched);
 
-// A context test accepts (true) or rejects (false) a match by the text around
-// it: `text` is the whole text and the match begins at `start`. A rejection
-// counts as the validator's would. For shapes that are PII in one place and
-// code in another ("[::1]" in a URL, "x[::1]" in a Python slice).
-using ContextTest = bool (*)(std::string_view text, std::size_t start);
+// A context test accepts (true) or rejects (false) a finding by the text
+// around it: `text` is the whole text and the finding is [start, end). A
+// rejection counts as the validator's would (a card's shorter candidates are
+// tested again). For shapes that are PII in one place and code or data in
+// another ("[::1]" in a URL, "x[::1]" in a Python slice, "0.021000021" in a
+// float array).
+using ContextTest = bool (*)(std::string_view text, std::size_t start, std::size_t end);
 
 struct PatternSpec {
   std::string_view category;
@@ -67,7 +69,9 @@ struct PatternSpec {
   //   `lead_fold_case`); only positions holding it are tried.
   // - `pivot`: every match is a non-empty run of `pivot_run` characters, then
   //   this byte, and neither part of the pattern can match the byte itself;
-  //   only the start of the run before each such byte is tried.
+  //   only the start of the run before each such byte is tried. The row's
+  //   context test, if any, depends only on where the pivot stands, so a
+  //   rejection rules out every start before the same pivot.
   std::string_view lead = {};
   bool lead_fold_case = false;
   // Every match begins with an ASCII digit right after its leading boundary
@@ -88,7 +92,7 @@ struct PatternSpec {
 bool IsEmailLocalChar(char c);
 
 // Number of rows in PATTERN_TABLE.
-inline constexpr std::size_t kPatternRows = 31;
+inline constexpr std::size_t kPatternRows = 42;
 
 // The rows, in table order. The order is the tie-break between findings of
 // equal span: the earlier row wins.
@@ -121,7 +125,32 @@ bool ipv6_bracketed_valid(std::string_view text);
 // False when the match is an index or slice: it begins with "[", or right
 // after one, and that "[" follows a word character (ASCII or not), ")", "]"
 // or "}" ("x[::2]", "s[1::2]", "f()[::1]").
-bool not_a_subscript(std::string_view text, std::size_t start);
+bool not_a_subscript(std::string_view text, std::size_t start, std::size_t end);
+// False when the digits of [start, end) belong to a longer number: they
+// follow a digit, the decimal point of a number ("0.021000021"), or the
+// letter of an exponent after digits, with or without its sign ("1e-123456789",
+// a match that begins with "+" included); or a digit, or "." and a digit,
+// follows them. A number that ends a sentence ("routing 021000021.") stays a
+// candidate, and so does a whole JSON integer.
+bool not_inside_a_number(std::string_view text, std::size_t start, std::size_t end);
+// not_inside_a_number, and no "/" right before or after: a run of digits
+// between slashes is a path segment of a URL (an id), not a phone number.
+bool not_a_number_or_path_segment(std::string_view text, std::size_t start, std::size_t end);
+// False for an e-mail-shaped match whose "@" closes the user info of a URL
+// with a password ("postgres://user:pw@db.example.com"): there the text
+// before the "@" is a password, masked as a secret, and the host stays.
+// Depends only on where the match's "@" stands.
+bool not_a_url_password(std::string_view text, std::size_t start, std::size_t end);
+// A credential value that is not an obvious placeholder: not made only of
+// mask characters ("********", "xxxxxxxx", "XXXX-XXXX") and not one of the
+// placeholder words ("changeme", "password", "redacted", ...) in any case.
+// Values starting "<", "[", "%", "*", "(" or "$" and a letter, "_", "{" or
+// "(" never reach it: the pattern refuses them.
+bool not_a_placeholder(std::string_view value);
+// "header.payload" of a JSON Web Token without a signature: the header is
+// base64url (RFC 4648 section 5, unpadded) of a JSON object with an "alg"
+// member (RFC 7515 section 4.1.1).
+bool unsigned_jwt_valid(std::string_view text);
 // Exactly nine digits, not all zero, with the ABA routing checksum
 // 3(d1+d4+d7) + 7(d2+d5+d8) + (d3+d6+d9) = 0 mod 10.
 bool aba_valid(std::string_view text);

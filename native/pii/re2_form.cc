@@ -238,7 +238,9 @@ Result<std::string> TranslateBody(std::string_view body) {
         out += "[" + std::string(kUnicodeSpaceClass) + "]";
         continue;
       }
-      if (IsAsciiWordChar(e)) return Fail("unsupported escape");
+      // The control characters mean the same in both syntaxes.
+      const bool control = e == 't' || e == 'n' || e == 'r' || e == 'f' || e == 'v';
+      if (IsAsciiWordChar(e) && !control) return Fail("unsupported escape");
       out.push_back('\\');
       out.push_back(e);
       continue;
@@ -249,6 +251,23 @@ Result<std::string> TranslateBody(std::string_view body) {
     out.push_back(c);
   }
   return out;
+}
+
+// Capture groups of `body`: a "(" that is not escaped, not inside a class and
+// not followed by "?".
+int CountCaptures(std::string_view body) {
+  int count = 0;
+  bool in_class = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (body[i] == '[') in_class = true;
+    if (body[i] == ']') in_class = false;
+    if (!in_class && body[i] == '(' && (i + 1 >= body.size() || body[i + 1] != '?')) ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -277,6 +296,8 @@ Result<Re2Form> ToRe2Form(std::string_view pattern) {
     if (trailing) pattern.remove_suffix(2);
   }
   if (auto checked = TranslateBody(pattern); !checked) return std::unexpected(checked.error());
+  const int captures = CountCaptures(pattern);
+  if (captures > 1) return Fail("more than one capture group");
   auto wrap = [&flags](std::string s) { return flags.empty() ? s : "(?" + flags + ":" + s + ")"; };
 
   // Under (?i) the ASCII letters k and s also match the Kelvin sign and the
@@ -333,12 +354,16 @@ Result<Re2Form> ToRe2Form(std::string_view pattern) {
       if (n > 1) head += std::string(cls) + "{" + std::to_string(n - 1) + "}";
       auto body = TranslateBody(head);
       if (!body) return std::unexpected(body.error());
+      if (captures > 0) return Fail("capture group before a trailing mixed class");
       finding = "(" + wrap(*body) + ")(?:(" + wrap(ClassOf(word)) + ")" + end_test + "|(" +
                 wrap(ClassOf(other)) + ")" + WordClass() + ")";
       form.groups = 3;
     }
   }
 
+  // The pattern's own group is the finding; what it matched around the group
+  // is context.
+  if (captures == 1) form.groups = 1;
   if (leading) {
     form.from_start = "(?:\\A|" + NonWordClass() + ")" + finding;
     form.from_inside = NonWordClass() + finding;

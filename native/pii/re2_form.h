@@ -51,14 +51,17 @@ struct Re2Form {
   bool leading_boundary = false;
   bool trailing_boundary = false;
   // Non-zero when the finding's last character may be a word or a non-word
-  // character: then the finding begins where group 1 begins and ends at the
+  // character, or when the pattern has its own capture group (the finding is
+  // that group; what the pattern matched around it only tells where it may
+  // stand): then the finding begins where group 1 begins and ends at the
   // furthest end among the groups 1 to `groups` that took part.
   int groups = 0;
 };
 
 // Translates one table pattern. Fails with a short text naming what is not
 // supported (an escape such as \w or \d, a boundary in the middle, a boundary
-// next to an atom that is not a plain character class).
+// next to an atom that is not a plain character class, more than one capture
+// group). The control escapes \t \n \r \f \v pass through.
 Result<Re2Form> ToRe2Form(std::string_view pattern);
 
 // The Unicode \w class body and the Unicode White_Space class body, in RE2

@@ -16,9 +16,9 @@ TEST(PiiDigitRun, ShapesOfTheCardAndRoutingRows) {
   for (const PatternSpec& row : PATTERN_TABLE) {
     if (ParseDigitRunShape(row.pattern)) ++parsed;
   }
-  // The card and the routing rows: without the hand matcher the long runs of
-  // rejected look-alikes fall back to one regex search per start.
-  EXPECT_EQ(parsed, 2);
+  // The card, routing and national phone rows: without the hand matcher the
+  // long runs of rejected look-alikes fall back to one regex search per start.
+  EXPECT_EQ(parsed, 3);
 
   const auto card = ParseDigitRunShape(R"(\b[0-9](?:[ -]?[0-9]){12,18}\b)");
   ASSERT_TRUE(card);

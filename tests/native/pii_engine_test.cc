@@ -160,7 +160,7 @@ TEST(PiiValidators, NotASubscript) {
       {"m[0][::1]", 4, false},    {"{}[::1]", 2, false},      {"\xC3\xA9[::1]", 2, false},
       {"fe80::1", 0, true},       {"a fe80::1", 2, true},     {"[fe80::1]", 1, true},
   };
-  for (const Row& r : rows) EXPECT_EQ(not_a_subscript(r.text, r.start), r.want) << r.text;
+  for (const Row& r : rows) EXPECT_EQ(not_a_subscript(r.text, r.start, r.start), r.want) << r.text;
 }
 
 TEST(PiiApply, TokenOrCardMask) {
@@ -439,6 +439,188 @@ TEST(PiiMask, DocumentedSecretFormats) {
   });
 }
 
+// Embedding vectors, log-probabilities and scores are JSON numbers: the digits
+// of a fraction or an exponent, or of a run longer than a row allows, are
+// never a card, routing number, SSN, phone or IBAN. Whole numbers are.
+TEST(PiiMask, DigitsOfANumberAreNotPii) {
+  ExpectMasks({
+      {"[0.021000021, -0.4111111111111111, 1.123-45-6789]", "<absent>"},
+      {"v 0.078051120", "<absent>"},
+      {"0.4111111111111111", "<absent>"},
+      {"2.415-555-0132", "<absent>"},
+      {"0.DE89370400440532013000", "<absent>"},
+      {"1e-021000021 1E+021000021 5e021000021", "<absent>"},
+      {"1e+4111111111111111", "<absent>"},
+      {"021000021.5 4111111111111111.0 123-45-6789.25", "<absent>"},
+      {"12345678901234567890123 4111111111111111111111", "<absent>"},
+      {"x 1415-555-0132", "<absent>"},
+      // Whole numbers, and numbers that end a sentence.
+      {R"({"card":4111111111111111})", R"({"card":****-****-****-1111})"},
+      {"routing 021000021.", "routing [BANK_ROUTING]."},
+      {"routing 021000021. Thanks", "routing [BANK_ROUTING]. Thanks"},
+      {R"({"ssn":"123-45-6789"})", R"({"ssn":"[SSN]"})"},
+      {"card 4111 1111 1111 1111", "card ****-****-****-1111"},
+      {"call 415-555-0132.", "call [PHONE]."},
+      {"1-415-555-0132", "1-[PHONE]"},
+      {"IBAN DE89370400440532013000.", "IBAN [IBAN]."},
+      {"v1.2 021000021", "v1.2 [BANK_ROUTING]"},
+      // Rejected before ".digit", the card is cut at its last whole group.
+      {"4111 1111 1111 1111 1.5", "****-****-****-1111 1.5"},
+      // A start after a decimal point rejects every shorter candidate too;
+      // the card found from a later start stands.
+      {"1.5 4111 1111 1111 1111", "1.5 ****-****-****-1111"},
+  });
+}
+
+// A secret assigned to a credential-like key, in the ways .env files, INI,
+// YAML, JSON, shell and command lines write it; the key stays in clear.
+TEST(PiiMask, CredentialsNextToAKeyword) {
+  ExpectMasks({
+      {"DB_PASSWORD=s3cr3t-P4ss", "DB_PASSWORD=[SECRET]"},
+      {"export AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI/K7MDENG/bPxRfiCY", "export AWS_SECRET_ACCESS_KEY=[SECRET]"},
+      {"password = \"correct horse\"", "<absent>"},  // ends at the space: 7 characters
+      {"password = 'correct-horse'", "password = '[SECRET]'"},
+      {"spring.datasource.password: hunter2hunter2", "spring.datasource.password: [SECRET]"},
+      {R"({"client_secret":"a1b2c3d4e5f6","x":1})", R"({"client_secret":"[SECRET]","x":1})"},
+      {R"({"apiKey": "AbCdEf123456"})", R"({"apiKey": "[SECRET]"})"},
+      {"$api_key => 'q9w8e7r6t5y4';", "$api_key => '[SECRET]';"},
+      {"token := refresh_token := Zm9vYmFyYmF6", "token := refresh_token := [SECRET]"},
+      {"GITHUB_TOKEN=abcdef0123456789", "GITHUB_TOKEN=[SECRET]"},
+      {"HF_TOKEN: 'abcdef0123456789'", "HF_TOKEN: '[SECRET]'"},
+      {"mytool --password hunter2hunter2 --user bob", "mytool --password [SECRET] --user bob"},
+      {"curl -H 'X-Api-Key: 5f4dcc3b5aa765d61d8327deb882cf99'", "curl -H 'X-Api-Key: [SECRET]'"},
+      {"https://api.example.com/v1?api_key=AbCdEf123456&page=2",
+       "https://api.example.com/v1?api_key=[SECRET]&page=2"},
+      // An .env file read by a tool, inside a JSON string: escapes and quotes
+      // around the values survive.
+      {R"({"content":"DB_PASSWORD=s3cr3tP4ss\nAPI_KEY=\"abcdef123456\"\nPORT=5432"})",
+       R"({"content":"DB_PASSWORD=[SECRET]\nAPI_KEY=\"[SECRET]\"\nPORT=5432"})"},
+      {R"({"args":"{\"password\":\"hunter2hunter2\"}"})", R"({"args":"{\"password\":\"[SECRET]\"}"})"},
+      // Not credentials: a bare token key, PWD, short values, placeholders,
+      // templates, references that start like one.
+      {R"({"token":" Unfortunately","logprob":-0.31})", "<absent>"},
+      {R"({"token":"abcdefghijklmnop"})", "<absent>"},
+      {"PWD=/home/user/project OLDPWD=/home/user", "<absent>"},
+      // Only upper-case names ending in "_TOKEN" count: lower-case ones are as
+      // often page or continuation tokens.
+      {"github_token=abcdefghijklmnop next_page_token=CiAKGjBpNDd2Nmp", "<absent>"},
+      {"max_tokens=4096 MAX_TOKENS=123456789", "<absent>"},
+      {"password=hunter2", "<absent>"},
+      {"password: ${DB_PASSWORD}", "<absent>"},
+      {"PASSWORD=$DB_PASSWORD PASSWORD=$(cat /run/pw)", "<absent>"},
+      {"password_hash=$2b$12$R9h/cIPz0gi.URNNX3kh2O", "password_hash=[SECRET]"},
+      {R"(some_dict["secret"] = "{{h}o)p${e]nob(ody")", R"(some_dict["secret"] = "[SECRET]")"},
+      {"password: [REDACTED]", "<absent>"},
+      {"password: <redacted>", "<absent>"},
+      {"password: '********'", "<absent>"},
+      {"API_KEY=xxxxxxxxxxxxxxxx", "<absent>"},
+      {"password=changeme", "<absent>"},
+      {"PASSWORD=CHANGEME", "<absent>"},
+      {"secret: {{ vault_secret }}", "<absent>"},
+      {R"({"password": {"type": "string"}})", "<absent>"},
+      {"password:\n  length: 12345678", "<absent>"},
+      {"the password is required", "<absent>"},
+  });
+}
+
+TEST(PiiMask, ConnectionStringPasswords) {
+  ExpectMasks({
+      {"postgres://user:PASSWORD@db.example.com:5432/app",
+       "postgres://user:[SECRET]@db.example.com:5432/app"},
+      {"mysql://root:pw@localhost/db", "mysql://root:[SECRET]@localhost/db"},
+      {"mongodb+srv://admin:p%40ss:w0rd@cluster0.ab1cd.mongodb.net/?retryWrites=true",
+       "mongodb+srv://admin:[SECRET]@cluster0.ab1cd.mongodb.net/?retryWrites=true"},
+      {"redis://:s3cret@cache.internal:6379/0", "redis://:[SECRET]@cache.internal:6379/0"},
+      {"amqp://guest:guest@rabbit.example.org/vhost", "amqp://guest:[SECRET]@rabbit.example.org/vhost"},
+      {R"({"url":"https://alice:pw123@example.com/x"})", R"({"url":"https://alice:[SECRET]@example.com/x"})"},
+      {"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=Eby8vdM02xNOcqF+lZ/Ag==;"
+       "EndpointSuffix=core.windows.net",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=[SECRET];"
+       "EndpointSuffix=core.windows.net"},
+      {"Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=Root;SharedAccessKey=abc/def=",
+       "Endpoint=sb://ns.servicebus.windows.net/;SharedAccessKeyName=Root;SharedAccessKey=[SECRET]"},
+      {"Server=tcp:db,1433;Database=app;User Id=sa;Password=abc;", "Server=tcp:db,1433;Database=app;User Id=sa;Password=[SECRET];"},
+      {"Driver={ODBC Driver 18};Server=db;UID=sa;PWD={p@ss; w0rd};", "Driver={ODBC Driver 18};Server=db;UID=sa;PWD=[SECRET];"},
+      // Without a password the e-mail-shaped user info stays an e-mail; a
+      // plain address and a URL without user info are untouched.
+      {"https://git@github.com/o/r.git", "https://[EMAIL]/o/r.git"},
+      {"mail jane.doe@example.com: ok", "mail [EMAIL]: ok"},
+      {"see https://example.com:8080/path?q=1", "<absent>"},
+  });
+}
+
+TEST(PiiMask, RemainingTokenShapes) {
+  const std::string alnum = "aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC1dE3fG5hJ7kL9";
+  ExpectMasks({
+      {"key A3T0ABCDEFGHIJKLMNOP ok", "key [SECRET] ok"},
+      {"ABIAIOSFODNN7EXAMPLE", "[SECRET]"},
+      {"ACCAIOSFODNN7EXAMPLE", "[SECRET]"},
+      {"ACCAIOSFODNN7EXAMPL", "<absent>"},  // 15 after the prefix
+      {"ABIA" + std::string(17, 'A'), "<absent>"},
+      {"gldt-" + alnum.substr(0, 20), "[SECRET]"},
+      {"glsoat-" + alnum.substr(0, 20), "[SECRET]"},
+      {"glrt-" + alnum.substr(0, 20) + " x", "[SECRET] x"},
+      {"glptt-0123456789abcdef0123456789abcdef01234567", "[SECRET]"},
+      {"GR1348941" + alnum.substr(0, 20), "[SECRET]"},
+      {"glrt-short gldt-" + alnum.substr(0, 19), "<absent>"},
+      // {"alg":"none"}.{"sub":"1"}, and {"typ":"JWT","alg":"HS256"} first.
+      {"t=eyJhbGciOiJub25lIn0.eyJzdWIiOiIxIn0 end", "t=[SECRET] end"},
+      {"eyJ0eXAiOiJKV1QiLCJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0", "[SECRET]"},
+      // {"typ":"JWT"} without "alg", and a header that is not JSON.
+      {"eyJ0eXAiOiJKV1QifQ.eyJzdWIiOiIxIn0", "<absent>"},
+      {"eyJhbGci.eyJzdWIiOiIxIn0", "<absent>"},
+  });
+}
+
+TEST(PiiMask, InternationalAndNationalPhones) {
+  ExpectMasks({
+      {"+55 11 98456 5666", "[PHONE]"},
+      {"call +33 1 42 68 53 00 today", "call [PHONE] today"},
+      {"+44 20 7946 0958", "[PHONE]"},
+      {"+81 90-1234-5678", "[PHONE]"},
+      {"+91 98765 43210", "[PHONE]"},
+      {"+8613812345678", "[PHONE]"},
+      {"+14155550132", "[PHONE]"},
+      {"090-1234-5678", "[PHONE]"},
+      {"13812345678", "[PHONE]"},
+      {"mobile 07700 900123", "mobile [PHONE]"},
+      {"020 7946 0958", "[PHONE]"},
+      {"09876543210", "[PHONE]"},
+      // Unknown calling codes, wrong lengths, numbers, dates, versions, ids in
+      // URLs, long runs, and national shapes outside the plans.
+      {"+999 123 456 789", "<absent>"},
+      {"+44 20 7946 09", "<absent>"},
+      {"+1234567", "<absent>"},
+      {"1e+442079460958", "<absent>"},
+      {"0.09012345678", "<absent>"},
+      {"2024-01-15 12:30:45 v10.2.3", "<absent>"},
+      {"https://x.com/i/status/13812345678/photo", "<absent>"},
+      {"12345678901234567890", "<absent>"},
+      {"01234567890", "<absent>"},
+      {"10012345678", "<absent>"},
+      {"timestamp 1700000000123", "<absent>"},
+  });
+}
+
+// Texts full of numbers that are not personal data, and data that only
+// looks like it.
+TEST(PiiMask, NegativesStayByteIdentical) {
+  ExpectMasks({
+      {"id 123e4567-e89b-12d3-a456-426614174000", "<absent>"},
+      {"sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "<absent>"},
+      {"md5 5d41402abc4b2a76b9719d911017c592", "<absent>"},
+      {"data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAC", "<absent>"},
+      {"version 2.31.0, build 20240115.1, python 3.12.1", "<absent>"},
+      {"2024-01-15T12:30:45.123456+00:00", "<absent>"},
+      {"$1,299.99 or EUR 1.299,99", "<absent>"},
+      {R"({"embedding":[0.0023064255,-0.009327292,-0.0028842222,0.021000021,0.4111111111111111]})",
+       "<absent>"},
+      {R"({"logprob":-0.00012345678,"bytes":[32,85,110],"top_logprobs":[{"token":" U","logprob":-9.123456789}]})",
+       "<absent>"},
+      {R"({"created":1700000000,"usage":{"prompt_tokens":12,"total_tokens":345678901}})", "<absent>"},
+  });
+}
+
 TEST(PiiMask, PhoneWithoutSeparatorAfterTheAreaCode) {
   ExpectMasks({
       {"call (415)555-0132 now", "call [PHONE] now"},
@@ -472,10 +654,10 @@ TEST(PiiEngineBuild, DisabledCategoriesRemoveTheirRows) {
     std::vector<std::string> disabled;
     std::size_t rows;
   } rows[] = {
-      {{}, 31},
-      {{"secret", "ip_address"}, 8},
-      {{"ip_address"}, 26},
-      {{"secret"}, 13},
+      {{}, 42},
+      {{"secret", "ip_address"}, 10},
+      {{"ip_address"}, 37},
+      {{"secret"}, 15},
       {{"email", "phone_number", "credit_card", "us_ssn", "ip_address", "us_bank_routing", "iban",
         "secret"},
        0},
@@ -530,7 +712,7 @@ TEST(PiiEngineCache, NormalisedKeysShareOneEngine) {
   ASSERT_TRUE(a && b && c);
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(a->get(), c->get());
-  EXPECT_EQ((*a)->row_count(), 28u);
+  EXPECT_EQ((*a)->row_count(), 39u);
   std::size_t size = engine_cache_size();
   ASSERT_FALSE(engine_for(std::vector<std::string>{"nope"}).has_value());
   EXPECT_EQ(engine_cache_size(), size);  // errors are not cached
@@ -578,7 +760,7 @@ TEST(PiiMask, FastScanMatchesTheLiteralAlgorithm) {
        "a@",         "@b.io",      ".",       "%+",       "\xC3\xA9", " "},
       // Card-shaped digit groups: rejected matches that shrink to a shorter
       // candidate, or to none.
-      {"4111", "1111", "1", "12", "9", "0", "5", "379", " ", " ", "-", "a"},
+      {"4111", "1111", "1", "12", "9", "0", "5", "379", " ", " ", "-", "a", ".", "e", "e-", "+"},
       // Spaced and dashed digit runs next to word and non-word characters
       // outside ASCII (an Arabic-Indic digit, "é", an em dash, a no-break
       // space), where the hand-written digit-run matcher defers to the regex.
@@ -612,9 +794,20 @@ TEST(PiiMask, FastScanMatchesTheLiteralAlgorithmOnLaterRows) {
        "555", "0132", "-", "+1"},
       {"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN ", "-", "--",
        "\"", "\n", "MIIB", " ", "RSA ", "PRIVATE KEY", "x"},
+      // Numbers around the digit rows: fractions, exponents, signs, slashes.
+      {"0.", "1.", ".5", "e", "E+", "e-", "021000021", "123-45-6789", "4111111111111111", "415-555-0132",
+       "090-1234-5678", "13812345678", "+44 20 7946 0958", "+", "/", " ", "1", "0", "-"},
+      // Credential keys, separators, quotes, escapes and placeholders.
+      {"password", "DB_", "GITHUB_TOKEN", "api-key", "--", "token", "=", ":", " => ", " ", "\t", "\"",
+       "\\\"", "'", "\\n", "abcdefgh", "xxxx", "${", "}", "changeme", ",", ";", "&", "\n",
+       "\xC3\xA9"},
+      // URL user info next to e-mail addresses and connection strings.
+      {"postgres://", "https://", "user", ":", "pw", "@", "db.example.com", "a.io", "/", ".", ";",
+       "Password=", "AccountKey=", "Pwd=", "{", "}", " ", "x", "\xC3\xA9"},
       {"eyJ", "eyJa", ".", "sk_live_", "rk_test_", "pk_live_", "ASIA", "hf_", "npm_", "glpat-",
        "ya29.", "xoxr-", "github_pat_", "pypi-AgEI", "https://hooks.slack.com/services/T",
-       "/B", "/", "abcdefghij", "0123456789", "_", "-", " ", "\xC3\xA9"},
+       "/B", "/", "abcdefghij", "0123456789", "_", "-", " ", "\xC3\xA9", "eyJhbGciOiJub25lIn0",
+       "ABIA", "A3T", "ACCA", "gldt-", "glrt-", "GR1348941", "ABCDEFGHIJKLMNOP"},
   };
   std::mt19937 rng(20261213);
   for (const auto& alphabet : alphabets) {
