@@ -24,6 +24,7 @@ from nimbet_sdk._router import Endpoint, Flow
 Record = dict[str, Any]
 
 _HEAD_END = b"\r\n\r\n"
+_MAX_PENDING_REQUESTS = 1024
 
 
 def otel_parent() -> tuple[bytes, bytes] | None:
@@ -131,8 +132,9 @@ class LiveConnection:
         self.now = 0.0
         # (time, parent) of the request being written, set by its first byte
         self.start: tuple[float, Any] | None = None
-        # starts of requests that are complete and wait for their response
-        self.starts: deque[tuple[float, Any]] = deque()
+        # starts of requests that are complete and wait for their response;
+        # a peer that never answers must not make this grow without end
+        self.starts: deque[tuple[float, Any]] = deque(maxlen=_MAX_PENDING_REQUESTS)
         self.exchange_start: tuple[float, Any] | None = None
         # first response body byte of the response being received
         self.head_done = False

@@ -103,7 +103,10 @@ def _peer_of_caller() -> tuple[str, int] | None:
     """The TCP peer under a memory-BIO TLS object, looked up once per
     connection in the transport that drives it (asyncio's and uvloop's SSL
     protocols keep `_transport`, anyio's TLS stream `transport_stream`)."""
-    frame = sys._getframe(3)
+    try:
+        frame = sys._getframe(3)
+    except ValueError:
+        return None
     for _ in range(6):
         if frame is None:
             return None
