@@ -79,14 +79,19 @@ def receiver():
     r.close()
 
 
+def child_env() -> dict[str, str]:
+    """This environment, for a child that may run in another directory (the
+    development PYTHONPATH is relative), without capture settings of its own."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("OTEL_", "NIMBET_"))}
+    path = [str(TESTS)] + [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep)
+                           if p]
+    env["PYTHONPATH"] = os.pathsep.join(path)
+    return env
+
+
 def agent_env(peers: Peers, **extra: str) -> dict[str, str]:
-    env = dict(os.environ)
-    for name in list(env):
-        if name.startswith(("OTEL_", "NIMBET_")):
-            del env[name]
-    path = os.environ.get("PYTHONPATH")
-    env.update(SSL_CERT_FILE=str(peers.cert), REQUESTS_CA_BUNDLE=str(peers.cert),
-               PYTHONPATH=str(TESTS) + (os.pathsep + path if path else ""), **extra)
+    env = child_env()
+    env.update(SSL_CERT_FILE=str(peers.cert), REQUESTS_CA_BUNDLE=str(peers.cert), **extra)
     return env
 
 
@@ -269,7 +274,7 @@ def test_run_without_endpoint_writes_into_the_out_folder(peers, tmp_path):
 
 
 def test_run_reports_a_missing_command():
-    result = run(nimbet_run() + ["no-such-command-here"], dict(os.environ), timeout=60)
+    result = run(nimbet_run() + ["no-such-command-here"], child_env(), timeout=60)
     assert result.returncode == 127
     assert "no-such-command-here" in result.stderr
     assert result.stdout == ""
@@ -308,8 +313,8 @@ def test_taps_leave_the_application_unchanged(tmp_path):
     """tests/live_tap_checks.py: bytes through a reused buffer, MSG_PEEK and
     sendmsg, an exception, a stream the server drops, the connection bound,
     untapped traffic and a JSON-RPC tool server on asyncio pipes."""
-    env = dict(os.environ)
-    result = run([sys.executable, str(TESTS / "live_tap_checks.py"), str(tmp_path / "out")], env,
+    result = run([sys.executable, str(TESTS / "live_tap_checks.py"), str(tmp_path / "out")],
+                 child_env(),
                  timeout=120)
     assert result.returncode == 0, result.stderr
     r = json.loads(result.stdout)
@@ -331,3 +336,97 @@ def test_taps_leave_the_application_unchanged(tmp_path):
     (tool,) = [s["attributes"] for s in spans if s not in chats]
     assert tool["gen_ai.tool.name"] == "weather"
     assert "sunny" in tool["gen_ai.tool.call.result"]
+
+
+# ---- the live source alone (no taps): what it makes of bytes and their times ----
+
+def test_http2_frame_walker_finds_every_header_however_the_bytes_are_cut():
+    import random
+
+    from nimbet_sdk._live import _HTTP2_PREFACE, _Http2Frames
+
+    def frame(kind: int, stream: int, payload: bytes) -> bytes:
+        return len(payload).to_bytes(3, "big") + bytes([kind, 0]) + stream.to_bytes(4, "big") + payload
+
+    frames = [(4, 0, b"\0" * 12), (1, 1, b"h" * 30), (0, 1, b"d" * 70000), (8, 0, b"w" * 4),
+              (1, 3, b""), (0, 3, b"x")]
+    data = _HTTP2_PREFACE + b"".join(frame(*f) for f in frames)
+    expected = [(kind, stream) for kind, stream, _ in frames]
+    rng = random.Random(7)
+    cuts = {"whole": [len(data)], "bytewise": [1] * len(data),
+            "random": [rng.randint(1, 40) for _ in range(len(data))]}
+    for name, sizes in cuts.items():
+        walker, seen, pos = _Http2Frames(len(_HTTP2_PREFACE)), [], 0
+        for size in sizes:
+            if pos >= len(data):
+                break
+            seen += walker.walk(data[pos:pos + size])
+            pos += size
+        assert seen == expected, name
+
+
+class _Clock:
+    now = 0.0
+
+    def time(self) -> float:
+        return self.now
+
+
+def _h2_exchange(request_body: bytes, response_body: bytes):
+    """The bytes of a real HTTP/2 exchange (the h2 library on both sides),
+    with a SETTINGS acknowledgement the client writes before its request."""
+    import h2.config
+    import h2.connection
+    import h2.events
+
+    client = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True))
+    server = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False))
+    client.initiate_connection()
+    server.initiate_connection()
+    steps = [(True, client.data_to_send())]
+    server.receive_data(steps[-1][1])
+    steps.append((False, server.data_to_send()))
+    client.receive_data(steps[-1][1])  # the client acknowledges the server's settings
+    steps.append((True, client.data_to_send()))
+    server.receive_data(steps[-1][1])
+    server.data_to_send()
+    client.send_headers(1, [(":method", "POST"), (":path", "/v1/chat/completions"),
+                            (":scheme", "https"), (":authority", "api.openai.com"),
+                            ("content-type", "application/json")])
+    client.send_data(1, request_body, end_stream=True)
+    steps.append((True, client.data_to_send()))
+    server.receive_data(steps[-1][1])
+    server.send_headers(1, [(":status", "200"), ("content-type", "application/json")])
+    server.send_data(1, response_body, end_stream=True)
+    steps.append((False, server.data_to_send()))
+    return steps
+
+
+def test_a_span_starts_at_its_request_not_at_earlier_client_bytes(monkeypatch):
+    """Control frames and notifications the client writes before a request
+    (here long before) must not start it."""
+    import nimbet_sdk._live as live
+    from live_tap_checks import REQUEST_BODY, RESPONSE_BODY
+
+    clock = _Clock()
+    monkeypatch.setattr(live, "time", clock)
+    spans: list = []
+    source = live.LiveSource(16, spans.extend)
+    h2 = source.open(("10.0.0.1", 50000), ("api.openai.com", 443), "https")
+    times = [0.0, 0.5, 1.0, 10.0, 12.5]
+    for when, (from_client, data) in zip(times, _h2_exchange(REQUEST_BODY, RESPONSE_BODY)):
+        clock.now = when
+        h2.feed(from_client, data)
+    rpc = source.open(("stdio", 1), ("tool", 2), "stdio")
+    lines = [(1.0, True, {"jsonrpc": "2.0", "method": "notifications/initialized"}),
+             (20.0, True, {"jsonrpc": "2.0", "id": 7, "method": "tools/call",
+                           "params": {"name": "weather", "arguments": {}}}),
+             (21.0, False, {"jsonrpc": "2.0", "id": 7, "result": {"content": []}})]
+    for when, from_client, message in lines:
+        clock.now = when
+        rpc.feed(from_client, json.dumps(message).encode() + b"\n")
+    times_of = {s.name: (s.start_time_ns / 1e9, s.end_time_ns / 1e9) for s in spans}
+    assert times_of["chat gpt-4o-mini"] == (10.0, 12.5)
+    tool = next(v for k, v in times_of.items() if "weather" in k)
+    assert tool == (20.0, 21.0)
+    assert source.exchanges == 2

@@ -25,6 +25,8 @@ Record = dict[str, Any]
 
 _HEAD_END = b"\r\n\r\n"
 _MAX_PENDING_REQUESTS = 1024
+_HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+_H2_DATA, _H2_HEADERS = 0, 1
 
 
 def otel_parent() -> tuple[bytes, bytes] | None:
@@ -115,11 +117,47 @@ class LiveSource:
         self._submit([span])
 
 
+class _Http2Frames:
+    """Walks the frame headers of one direction of an HTTP/2 connection, only
+    to time its streams: the client's first HEADERS frame on a stream is that
+    request's first byte, the server's first DATA frame its first chunk.
+    (Control frames, such as an acknowledgement written long before the next
+    request, must not start a request.) The router's parser reads the frames
+    themselves."""
+
+    __slots__ = ("skip", "head")
+
+    def __init__(self, skip: int) -> None:
+        self.skip = skip  # bytes of the preface or of a frame's payload still to pass
+        self.head = b""
+
+    def walk(self, data: bytes) -> list[tuple[int, int]]:
+        """(frame type, stream id) of each frame whose header `data` completes."""
+        frames = []
+        pos, n = 0, len(data)
+        while pos < n:
+            if self.skip:
+                take = min(self.skip, n - pos)
+                pos += take
+                self.skip -= take
+                continue
+            need = 9 - len(self.head)
+            self.head += data[pos:pos + need]
+            pos += need
+            if len(self.head) < 9:
+                break
+            head, self.head = self.head, b""
+            frames.append((head[3], int.from_bytes(head[5:9], "big") & 0x7FFFFFFF))
+            self.skip = int.from_bytes(head[:3], "big")
+        return frames
+
+
 class LiveConnection:
     """One connection's router and the request timing the records need."""
 
     __slots__ = ("source", "index", "scheme", "flow", "lock", "following", "now", "start",
-                 "starts", "exchange_start", "head_done", "head_tail", "first_chunk", "done")
+                 "starts", "exchange_start", "head_done", "head_tail", "first_chunk", "done",
+                 "h2", "h2_starts", "h2_first")
 
     def __init__(self, source: LiveSource, index: int, client: Endpoint, server: Endpoint,
                  scheme: str) -> None:
@@ -141,6 +179,11 @@ class LiveConnection:
         self.head_tail = b""
         self.first_chunk: float | None = None
         self.done = False
+        # HTTP/2: frame walkers per direction, and per stream its request's
+        # start and its first response chunk
+        self.h2: dict[bool, _Http2Frames] | None = None
+        self.h2_starts: dict[int, tuple[float, Any]] = {}
+        self.h2_first: dict[int, float] = {}
 
     def feed(self, from_client: bool, data: bytes) -> None:
         with self.lock:
@@ -148,7 +191,11 @@ class LiveConnection:
             if flow is None:
                 return
             now = self.now = time.time()
-            if from_client:
+            if flow.protocol is None and from_client and data[:3] == b"PRI":
+                self.h2 = {True: _Http2Frames(len(_HTTP2_PREFACE)), False: _Http2Frames(0)}
+            if self.h2 is not None:
+                self._time_streams(from_client, data, now)
+            elif from_client:
                 if self.start is None:
                     self.start = (now, otel_parent())
             elif self.first_chunk is None:
@@ -177,11 +224,19 @@ class LiveConnection:
             self.source.builder.end(self.index)
         self.source._closed(self.index)
 
+    def _time_streams(self, from_client: bool, data: bytes, now: float) -> None:
+        assert self.h2 is not None
+        for kind, stream in self.h2[from_client].walk(data):
+            if not stream:
+                continue
+            if from_client:
+                if kind == _H2_HEADERS and stream not in self.h2_starts \
+                        and len(self.h2_starts) < _MAX_PENDING_REQUESTS:
+                    self.h2_starts[stream] = (now, otel_parent())
+            elif kind == _H2_DATA and stream in self.h2_starts and stream not in self.h2_first:
+                self.h2_first[stream] = now
+
     def _watch_first_chunk(self, data: bytes, now: float) -> None:
-        if self.flow is not None and self.flow.protocol == "http/2":
-            if self.start is not None or self.starts:
-                self.first_chunk = now
-            return
         if self.head_done:
             self.first_chunk = now
             return
@@ -212,17 +267,20 @@ class LiveConnection:
                 self.done = True
                 source.count_exchange()
         elif kind == "http2":
-            start = self.start or (self.now, None)
-            self.start = None
+            start = self.h2_starts.pop(r["stream_id"], None) or (self.now, None)
             r["start"], r["parent"] = start
             self.exchange_start = start
+            self.first_chunk = self.h2_first.pop(r["stream_id"], None)
             self.done = True
             source.count_exchange()
         elif kind == "jsonrpc":
-            if r["from_client"] and r["kind"] == "request":
+            if r["from_client"]:
+                # Whatever the client sent (a request, a notification, an
+                # answer to the server) ends the write that set the start.
                 start = self.start or (self.now, None)
                 self.start = None
-                r["start"], r["parent"] = start
+                if r["kind"] == "request":
+                    r["start"], r["parent"] = start
             elif r["kind"] == "response":
                 self.done = True
                 source.count_exchange()
