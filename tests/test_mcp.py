@@ -305,6 +305,36 @@ def test_line_protocol_sniffing(client, server, protocol):
         assert (connection["protocol"], connection["transport"]) == (protocol, "pipe")
 
 
+def test_the_limits_bound_sniffing_and_stream_json_lines():
+    records = []
+    limits = native.Limits(mcp_sniff_bytes=32, max_stream_buffer_bytes=64)
+    flow = Flow(("p", 1), ("c", 2), records.append, transport="pipe", limits=limits)
+    flow.feed(True, INIT_LINE)  # a line that arrives whole is read whatever its length
+    assert flow.protocol == "json-rpc"
+    late = Flow(("p", 1), ("c", 2), records.append, transport="pipe", limits=limits)
+    for i in range(0, len(INIT_LINE), 8):
+        late.feed(True, INIT_LINE[i:i + 8])
+    assert late.protocol == "opaque"  # no whole line within 32 bytes
+    stream = Flow(("p", 1), ("c", 2), records.append, transport="pipe", limits=limits)
+    stream.feed(False, SYSTEM_LINE)
+    stream.feed(False, b'{"type":"assistant","message":{"content":"' + b"x" * 100)
+    assert stream.protocol == "opaque"
+    assert records[-1]["text"] == "parser stopped: stream_buffer_exceeded"
+    assert [r["kind"] for r in records if r["type"] == "stream-json"] == ["session_init"]
+
+
+def test_replay_text_names_stream_json_events():
+    from nimbet_sdk.inspect import format_record
+    lines = (AGENTS / "claude_session.jsonl").read_bytes()
+    text = [format_record(r) for r in route([[(False, lines, 1.0)]], transport="pipe")]
+    assert any("stream-json session 5b0c7d2e-1f3a-4e8b-9c6d-2a7e9f1b3c4d model claude-sonnet" in t
+               for t in text)
+    assert any("stream-json assistant claude-sonnet-4-5-20250929 message msg_01  tool use Bash"
+               "  stop tool_use" in t for t in text)
+    assert any("stream-json tool result toolu_01" in t for t in text)
+    assert any("stream-json result success  turns 4  cost 0.0421 USD" in t for t in text)
+
+
 def test_mcp_stdio_calls_look_as_over_http(tmp_path):
     """The official stdio client drives the real tool server through a pipe
     recorder; its calls get the same span names and attributes as over HTTP,
