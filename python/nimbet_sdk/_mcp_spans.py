@@ -25,11 +25,11 @@ Key = tuple[Any, ...]
 # The protocol version a request states in its metadata (the stateless
 # revisions carry it on every request instead of negotiating it once).
 _META_VERSION = "io.modelcontextprotocol/protocolVersion"
-# Methods whose parameters name a resource by its URI.
 # Calls waiting for their answer, and answers waiting for their call, per
 # capture: past this many the oldest is given up (a peer that never answers,
 # or answers to calls made before the capture began).
 MAX_WAITING = 4096
+# Methods whose parameters name a resource by its URI.
 _RESOURCE_METHODS = frozenset({
     "resources/read", "resources/subscribe", "resources/unsubscribe",
     "notifications/resources/updated"})
@@ -72,7 +72,7 @@ class RpcCalls:
         self.child = child
         self.pending: dict[Key, _Call] = {}
         # Answers that came before their request, per (scope, caller, id).
-        self.early: dict[Key, tuple[Any, Record]] = {}
+        self.early: dict[Key, Record] = {}
         self.versions: dict[Key, str] = {}
 
     def add(self, c: Any, r: Record) -> None:
@@ -90,14 +90,14 @@ class RpcCalls:
             if call.keys and (connection is None or (
                     call.connection is connection and call.scope[0] == "connection")):
                 self._forget(call)
-                self._span(call, None, None)
+                self._span(call, None)
 
     def _request(self, c: Any, r: Record, scope: Key) -> None:
         caller, rid = r["from_client"], r["id"]
         early = self.early.pop((scope, caller, rid), None)
         call = _Call(c, r, scope)
         if early is not None:
-            self._span(call, *early)
+            self._span(call, early)
             return
         if r.get("exchange") is not None:
             call.keys.append(("exchange", c.index, r["exchange"], caller, rid))
@@ -106,12 +106,12 @@ class RpcCalls:
             previous = self.pending.get(key)
             if previous is not None:  # an id used again before its answer: the first is lost
                 self._forget(previous)
-                self._span(previous, None, None)
+                self._span(previous, None)
             self.pending[key] = call
         if len(self.pending) > MAX_WAITING * 2:  # each call is held under two keys at most
             oldest = self.pending[next(iter(self.pending))]
             self._forget(oldest)
-            self._span(oldest, None, None)
+            self._span(oldest, None)
 
     def _response(self, c: Any, r: Record, scope: Key) -> None:
         caller, rid = not r["from_client"], r["id"]
@@ -125,12 +125,12 @@ class RpcCalls:
                              if k[:4] == ("exchange", c.index, r["exchange"], caller)), None)
         call = call or self.pending.get(("scope", scope, caller, rid))
         if call is None:
-            self.early[(scope, caller, rid)] = (c, r)
+            self.early[(scope, caller, rid)] = r
             if len(self.early) > MAX_WAITING:
                 del self.early[next(iter(self.early))]
             return
         self._forget(call)
-        self._span(call, c, r)
+        self._span(call, r)
 
     def _forget(self, call: _Call) -> None:
         for key in call.keys:
@@ -152,10 +152,12 @@ class RpcCalls:
                 self.versions[call.scope] = agreed
                 if response is not None and response.get("session"):
                     self.versions[("session", response["session"])] = agreed
+                while len(self.versions) > MAX_WAITING:
+                    del self.versions[next(iter(self.versions))]
                 version = version or agreed
         return version or self.versions.get(call.scope)
 
-    def _span(self, call: _Call, c: Any, response: Record | None) -> None:
+    def _span(self, call: _Call, response: Record | None) -> None:
         request = call.request
         method = request["method"] or ""
         params = _json(request["params"])
