@@ -530,6 +530,8 @@ def test_live_capture_of_a_stdio_tool_server_and_the_claude_agent(tmp_path):
 
     claude = executable(tmp_path, "claude", sys.executable, str(AGENTS / "claude_standin.py"))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("OTEL_", "NIMBET_"))}
+    if env.get("PYTHONPATH"):  # the agents run in another working directory
+        env["PYTHONPATH"] = os.pathsep.join(map(os.path.abspath, env["PYTHONPATH"].split(os.pathsep)))
     agent = [sys.executable, str(AGENTS / "tool_agent.py"), str(claude)]
     receiver = Receiver()
     try:
