@@ -23,6 +23,8 @@ _LINKTYPE_LINUX_SLL = 113
 _LINKTYPE_IPV4 = 228
 _LINKTYPE_IPV6 = 229
 _LINKTYPE_LINUX_SLL2 = 276
+# pcapng Decryption Secrets Block type of an NSS key log ("TLSK").
+_SECRETS_TLS_KEY_LOG = 0x544C534B
 
 # Out-of-order bytes held per direction while waiting for a hole to fill; a
 # capture that drops a segment must not make the reader hold the rest of it.
@@ -33,13 +35,16 @@ class CaptureError(Exception):
     pass
 
 
-def read_packets(stream: BinaryIO) -> Iterator[tuple[float, int, bytes]]:
-    """Yields (timestamp seconds, link type, frame bytes) from pcap or pcapng."""
+def read_packets(stream: BinaryIO, secrets: Callable[[bytes], None] | None = None
+                 ) -> Iterator[tuple[float, int, bytes]]:
+    """Yields (timestamp seconds, link type, frame bytes) from pcap or pcapng.
+    The TLS key log text of each pcapng Decryption Secrets Block goes to
+    `secrets` when it is given."""
     magic = stream.read(4)
     if len(magic) < 4:
         raise CaptureError("empty file")
     if magic == b"\x0a\x0d\x0d\x0a":
-        yield from _read_pcapng(stream, magic)
+        yield from _read_pcapng(stream, magic, secrets)
         return
     for order, scale in (("<", 1e-6), (">", 1e-6)):
         (value,) = struct.unpack(order + "I", magic)
@@ -66,7 +71,8 @@ def _read_pcap(stream: BinaryIO, order: str, scale: float) -> Iterator[tuple[flo
         yield seconds + fraction * scale, linktype, data
 
 
-def _read_pcapng(stream: BinaryIO, magic: bytes) -> Iterator[tuple[float, int, bytes]]:
+def _read_pcapng(stream: BinaryIO, magic: bytes, secrets: Callable[[bytes], None] | None
+                 ) -> Iterator[tuple[float, int, bytes]]:
     order = "<"
     interfaces: list[tuple[int, float]] = []  # (link type, seconds per tick)
     first = True
@@ -99,6 +105,10 @@ def _read_pcapng(stream: BinaryIO, magic: bytes) -> Iterator[tuple[float, int, b
                 yield ((high << 32) | low) * tick, linktype, body[20:20 + captured]
         elif block_type == 3 and interfaces:  # simple packet
             yield 0.0, interfaces[0][0], body[4:]
+        elif block_type == 10 and secrets is not None and len(body) >= 8:  # decryption secrets
+            kind, size = struct.unpack(order + "II", body[:8])
+            if kind == _SECRETS_TLS_KEY_LOG:
+                secrets(body[8:8 + size])
 
 
 def _pcapng_resolution(options: bytes, order: str) -> float:

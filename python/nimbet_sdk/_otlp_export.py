@@ -71,6 +71,11 @@ _SEMANTIC_LIMITATIONS = (("tool_args_unparsed", "tool_args_unparsed"),
                          ("input_messages_has_unmapped", "input_messages_unmapped_part"),
                          ("reassembled_from_stream", "reassembled_from_stream"))
 
+# A decrypted connection's session, as OpenTelemetry's TLS attributes.
+_TLS_ATTRIBUTES = (("tls.protocol.version", "version"), ("tls.cipher", "cipher_suite"),
+                   ("tls.client.server_name", "sni"), ("tls.next_protocol", "alpn"),
+                   ("tls.resumed", "resumed"))
+
 
 @dataclass
 class _Connection:
@@ -88,6 +93,7 @@ class _Connection:
     children: list[Span] = field(default_factory=list)
     scheme: str = "http"
     emit: Callable[[Span], None] | None = None
+    tls: Record | None = None
 
     def child(self, name: str, start: float, end: float,
               parent: tuple[bytes, bytes | None] | None = None, *, span_id: bytes | None = None,
@@ -113,11 +119,16 @@ class _Connection:
     def root(self) -> Span:
         host, port = _split_endpoint(self.server)
         client_host, client_port = _split_endpoint(self.client)
+        extra: list[tuple[str, Any]] = [
+            ("network.transport", self.transport), ("client.address", client_host),
+            ("client.port", client_port), ("nimbet.replay.protocol", self.protocol)]
+        if self.tls is not None:
+            extra.append(("tls.protocol.name", "tls"))
+            extra += [(key, self.tls[name]) for key, name in _TLS_ATTRIBUTES
+                      if self.tls.get(name) is not None]
         return Span(Context(Value(self.trace_id), Value(self.span_id)),
                     f"connection {self.client} → {self.server}", _ns(self.start), _ns(self.end),
-                    server_address=host, server_port=port,
-                    extra=[("network.transport", self.transport), ("client.address", client_host),
-                           ("client.port", client_port), ("nimbet.replay.protocol", self.protocol)])
+                    server_address=host, server_port=port, extra=extra)
 
 
 class SpanBuilder:
@@ -141,7 +152,8 @@ class SpanBuilder:
                 r["connection"], r["protocol"], r["client"], r["server"], r["time"], r["time"],
                 # A live source names a child's pipes by their scheme.
                 "pipe" if r.get("scheme") == "stdio" else r.get("transport", "tcp"),
-                scheme=r.get("scheme", "http"), emit=self.emit)
+                scheme=r.get("scheme") or ("https" if r.get("tls") else "http"),
+                emit=self.emit, tls=r.get("tls"))
             return
         c = self.connections.get(r.get("connection", -1))
         if c is None:
@@ -187,7 +199,8 @@ class SpanBuilder:
         else:
             method, status, headers = request["method"], response["status"], request["headers"]
             body, answer = request["body"], response["body"]
-        host = _header(headers, "host") or c.server
+        sni = c.tls.get("sni") if c.tls is not None else None
+        host = _header(headers, "host") or sni or c.server
         url = f"{c.scheme}://{host}{request['path'] or ''}"
         if not self.show_secrets:
             url = mask_query(url)

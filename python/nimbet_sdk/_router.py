@@ -86,6 +86,9 @@ class Flow:
         # Other parsers, created on use.
         self.parsers: dict[bool, Any] = {}
         self.h2: Any = None
+        # What a TLS layer below learnt of the session (version, suite, SNI,
+        # ALPN); set before the first decrypted byte arrives.
+        self.tls: Record | None = None
 
     # -- dispatch --
     def feed(self, from_client: bool, data: bytes) -> None:
@@ -130,6 +133,9 @@ class Flow:
     def _sniff(self, done: bool) -> bool:
         client = bytes(self.sniffed[True])
         server = bytes(self.sniffed[False])
+        if self.tls is not None and self.tls.get("alpn") == "h2":
+            self.protocol = "http/2"
+            return True
         if client.startswith(_HTTP2_PREFACE[:len(client)]) and client:
             if len(client) < len(_HTTP2_PREFACE) and not done:
                 return False
@@ -157,9 +163,12 @@ class Flow:
         return False
 
     def _start(self) -> None:
-        self.report({"type": "connection", "protocol": self.protocol,
-                     "client": endpoint_text(self.client),
-                     "server": endpoint_text(self.server), "transport": self.transport})
+        record: Record = {"type": "connection", "protocol": self.protocol,
+                          "client": endpoint_text(self.client),
+                          "server": endpoint_text(self.server), "transport": self.transport}
+        if self.tls is not None:
+            record["tls"] = {**self.tls, "reason": None}
+        self.report(record)
         p = native.protocol
         if self.protocol == "http/1.x":
             self.h1 = {True: _http1_upgrade.Http1UpgradeParser(True),
@@ -345,13 +354,14 @@ class Flow:
             if t.grpc_status is not None:
                 record["grpc_status_name"] = native.protocol.grpc_status_name(t.grpc_status)
         self.report(record)
+        host = (self.tls or {}).get("sni") or endpoint_text(self.server)
         self.exchange_count += 1
         exchange = self.exchange_count
         # HTTP/2 bodies come without their headers here: no session header.
         request_is_rpc = self._http_jsonrpc(True, [], t.request_body, exchange)
         headers = [("content-type", t.content_type)] if t.content_type else []
         if not (self._http_jsonrpc(False, headers, t.response_body, exchange) or request_is_rpc):
-            self._semantics(endpoint_text(self.server), t.path, t.request_body, t.response_body)
+            self._semantics(host, t.path, t.request_body, t.response_body)
 
     def _semantics(self, host: str, path: str, request: bytes, response: bytes) -> None:
         semantics = native.protocol.parse_llm_semantics(host, path, request, response)

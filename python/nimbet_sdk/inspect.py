@@ -20,7 +20,7 @@ from collections.abc import Callable, Iterator
 from typing import IO, Any, BinaryIO
 
 from nimbet_sdk import _nimbet_native as native
-from nimbet_sdk import _otlp_export
+from nimbet_sdk import _otlp_export, _tls
 from nimbet_sdk._capture import CaptureError, Connection, Reassembler, read_packets, tcp_segments
 from nimbet_sdk._redact import redactor
 from nimbet_sdk._router import Flow
@@ -122,12 +122,16 @@ class _Progress:
 
 
 def replay(stream: BinaryIO, size: int, progress: bool,
-           absolute_times: bool = False) -> Iterator[Record]:
+           absolute_times: bool = False, keys: _tls.KeyLog | None = None) -> Iterator[Record]:
     """Yields one record per connection, message, LLM call and note, in
     capture order, then a summary. Bodies and samples stay byte strings
     (`to_json_value` makes a record JSON-safe). "time" counts seconds from the
-    first packet, or since the epoch with `absolute_times`."""
+    first packet, or since the epoch with `absolute_times`. TLS connections
+    are decrypted with `keys` and the capture's own Decryption Secrets Blocks
+    (added to `keys`)."""
+    keys = keys if keys is not None else _tls.KeyLog()
     flows: dict[int, Flow] = {}
+    sessions: dict[int, _tls.Session] = {}
     pending: list[Record] = []
     start: list[float] = []
     now = [0.0]
@@ -136,12 +140,14 @@ def replay(stream: BinaryIO, size: int, progress: bool,
         def report(record: Record) -> None:
             when = now[0] if absolute_times else round(now[0] - start[0], 6) if start else 0.0
             pending.append({"connection": connection.index + 1, "time": when, **record})
-        flows[connection.index] = Flow(connection.client, connection.server, report)
+        flow = Flow(connection.client, connection.server, report)
+        flows[connection.index] = flow
+        sessions[connection.index] = _tls.Session(flow, keys, report)
 
-    reassembler = Reassembler(lambda c, from_client, data: flows[c.index].feed(from_client, data),
-                              open_flow)
+    reassembler = Reassembler(
+        lambda c, from_client, data: sessions[c.index].feed(from_client, data), open_flow)
     bar = _Progress(size, progress)
-    for segment in tcp_segments(read_packets(stream)):
+    for segment in tcp_segments(read_packets(stream, keys.add_text)):
         if not start:
             start.append(segment.time)
         now[0] = segment.time
@@ -151,8 +157,8 @@ def replay(stream: BinaryIO, size: int, progress: bool,
         if bar.enabled:
             bar.update(stream.tell())
     reassembler.finish()
-    for flow in flows.values():
-        flow.finish()
+    for session in sessions.values():
+        session.finish()
     yield from pending
     bar.close()
     yield {"type": "summary", "connections": len(flows),
@@ -204,7 +210,8 @@ def format_record(r: Record) -> str:
     tag = f"[c{r.get('connection', '-')} +{r.get('time', 0.0):.3f}s]"
     kind = r["type"]
     if kind == "connection":
-        return f"{tag} connection {r['client']} → {r['server']}  {r['protocol']}"
+        line = f"{tag} connection {r['client']} → {r['server']}  {r['protocol']}"
+        return line + (_tls_text(r["tls"]) if r.get("tls") else "")
     if kind == "note":
         return f"{tag} note: {r['text']}"
     if kind == "http1":
@@ -257,8 +264,46 @@ def format_record(r: Record) -> str:
     return json.dumps(r)
 
 
+def _tls_text(t: Record) -> str:
+    parts = [f"TLS {t['version']}"] if t.get("version") else []
+    if t.get("cipher_suite"):
+        parts.append(t["cipher_suite"])
+    if t.get("sni"):
+        parts.append(f"sni {t['sni']}")
+    if t.get("alpn"):
+        parts.append(f"alpn {t['alpn']}")
+    elif t.get("alpn_offered"):
+        parts.append(f"alpn offered {','.join(t['alpn_offered'])}")
+    if t.get("resumed"):
+        parts.append("resumed")
+    text = f"  ({', '.join(parts)})" if parts else ""
+    return text + (f"  not decrypted: {t['reason']}" if t.get("reason") else "")
+
+
+def _key_log(args: argparse.Namespace) -> _tls.KeyLog | None:
+    """The key log of --keylog, else of SSLKEYLOGFILE; None (after one line
+    on stderr) when it cannot be read."""
+    path = args.keylog or os.environ.get("SSLKEYLOGFILE")
+    if not path:
+        return _tls.KeyLog()
+    try:
+        return _tls.KeyLog.read(path)
+    except OSError as e:
+        print(f"{path}: cannot read the key log: {e.strerror or e}", file=sys.stderr)
+        return None
+
+
+def _report_skipped(keys: _tls.KeyLog) -> None:
+    if keys.comments or keys.malformed:
+        print(f"key log: {keys.comments + keys.malformed} line(s) skipped: {keys.comments} "
+              f"comment or blank, {keys.malformed} malformed", file=sys.stderr)
+
+
 def _run_replay(args: argparse.Namespace, out: IO[str]) -> int:
     path = args.capture
+    keys = _key_log(args)
+    if keys is None:
+        return EXIT_INPUT
     try:
         stream: BinaryIO = open(path, "rb") if path != "-" else sys.stdin.buffer
     except OSError as e:
@@ -266,31 +311,36 @@ def _run_replay(args: argparse.Namespace, out: IO[str]) -> int:
         return EXIT_INPUT
     if args.otlp or args.dry_run:
         with stream:
-            return _export_replay(args, stream, out)
+            return _export_replay(args, stream, out, keys)
     redact = redactor(args.show_secrets, args.mask)
     with stream:
         size = os.fstat(stream.fileno()).st_size if path != "-" else 0
         show = args.progress == "always" or (args.progress == "auto" and sys.stderr.isatty()
                                              and size >= _PROGRESS_MIN_BYTES)
         try:
-            for record in replay(stream, size, show):
+            for record in replay(stream, size, show, keys=keys):
                 record = redact(record)
                 out.write((json.dumps(to_json_value(record), ensure_ascii=False) if args.json
                            else format_record(record)) + "\n")
         except CaptureError as e:
             print(f"{path}: {e}", file=sys.stderr)
             return EXIT_INPUT
+        finally:
+            _report_skipped(keys)
     return EXIT_OK
 
 
-def _export_replay(args: argparse.Namespace, stream: BinaryIO, out: IO[str]) -> int:
+def _export_replay(args: argparse.Namespace, stream: BinaryIO, out: IO[str],
+                   keys: _tls.KeyLog) -> int:
     builder = _otlp_export.SpanBuilder(args.show_secrets)
     try:
-        for record in replay(stream, 0, False, absolute_times=True):
+        for record in replay(stream, 0, False, absolute_times=True, keys=keys):
             builder.add(record)
     except CaptureError as e:
         print(f"{args.capture}: {e}", file=sys.stderr)
         return EXIT_INPUT
+    finally:
+        _report_skipped(keys)
     spans = builder.spans()
     bodies, dropped = _otlp_export.encode(spans, args.mask)
     traces = len({span.context.trace_id for span in spans})
@@ -333,7 +383,8 @@ def main(argv: list[str] | None = None, out: IO[str] | None = None) -> int:
     replay_cmd = commands.add_parser(
         "replay", parents=[common], help="reassemble a pcap/pcapng capture and print its messages",
         description="Reassemble every TCP connection of a pcap or pcapng capture, pick the parser "
-                    "by the bytes (HTTP/1.x, HTTP/2, WebSocket, JSON-RPC) and print each message "
+                    "by the bytes (HTTP/1.x, HTTP/2, WebSocket, JSON-RPC; TLS decrypted with "
+                    "its key log) and print each message "
                     "and the semantics of LLM calls. Credentials (Authorization, Cookie, API-key "
                     "and token headers, key and token query parameters) are masked unless "
                     "--show-secrets is given.",
@@ -351,6 +402,11 @@ def main(argv: list[str] | None = None, out: IO[str] | None = None) -> int:
                             help="instead of printing, send every LLM call and JSON-RPC call as "
                                  "OpenTelemetry spans (one trace per connection) to this OTLP/HTTP "
                                  "endpoint (a bare base URL gets /v1/traces)")
+    replay_cmd.add_argument("--keylog", metavar="FILE",
+                            help="decrypt TLS connections with the secrets of this NSS key log "
+                                 "(SSLKEYLOGFILE, node --tls-keylog, ...); default: the file "
+                                 "SSLKEYLOGFILE names, when set. A pcapng capture's own "
+                                 "Decryption Secrets Blocks are always read")
     replay_cmd.add_argument("--dry-run", metavar="DIR",
                             help="with --otlp: write the gzip request bodies to DIR instead of "
                                  "sending them")
