@@ -543,7 +543,7 @@ def test_handshake_reader_reads_any_split_alike(data, points):
         reader, out = _tls.HandshakeReader(frozenset({1, 2, 8})), []
         for piece in pieces:
             out += reader.feed(piece)
-        return out, reader.partial
+        return out, reader.error, reader.partial
     assert read(cuts(data, points)) == read([data])
 
 

@@ -384,20 +384,24 @@ class RecordReader:
 class HandshakeReader:
     """Handshake messages reassembled across records. `feed` returns the
     messages completed as (type, body); the bodies of types not in `wanted`
-    are skipped by count and returned as b"". Raises TlsError when a wanted
-    message is longer than MAX_HANDSHAKE_MESSAGE."""
+    are skipped by count and returned as b"". A wanted message longer than
+    MAX_HANDSHAKE_MESSAGE latches `error`: the messages before it are still
+    returned, nothing after it ever is."""
 
-    __slots__ = ("wanted", "_head", "_body", "_kind", "_left")
+    __slots__ = ("wanted", "error", "_head", "_body", "_kind", "_left")
 
     def __init__(self, wanted: frozenset[int]) -> None:
         self.wanted = wanted
+        self.error: str | None = None
         self._head = b""
         self._body: bytearray | None = None
         self._kind = 0
         self._left = 0
 
     def feed(self, data: bytes) -> list[tuple[int, bytes]]:
-        out = []
+        out: list[tuple[int, bytes]] = []
+        if self.error is not None:
+            return out
         pos, end = 0, len(data)
         while pos < end:
             if len(self._head) < 4:
@@ -410,7 +414,8 @@ class HandshakeReader:
                 self._left = int.from_bytes(self._head[1:4], "big")
                 keep = self._kind in self.wanted
                 if keep and self._left > MAX_HANDSHAKE_MESSAGE:
-                    raise TlsError(f"handshake message of {self._left} bytes is too large")
+                    self.error = f"handshake message of {self._left} bytes is too large"
+                    return out
                 self._body = bytearray() if keep else None
             take = min(self._left, end - pos)
             if self._body is not None:
@@ -732,13 +737,7 @@ class Session:
 
     def _plaintext(self, from_client: bool, d: _Direction, kind: int, fragment: bytes) -> None:
         if kind == _HANDSHAKE:
-            try:
-                for message, body in d.handshake.feed(fragment):
-                    self._handshake(from_client, d, message, body)
-                    if self.reason is not None or d.stopped is not None:
-                        return
-            except TlsError as e:
-                self._fail(f"malformed handshake: {e}")
+            self._handshake_bytes(from_client, d, fragment)
         elif kind == _ALERT:
             self._alert(from_client, fragment)
         # Application data before any key, and heartbeats, are not read.
@@ -748,13 +747,7 @@ class Session:
             if plain and self.reason is None:
                 self.flow.feed(from_client, plain)
         elif kind == _HANDSHAKE:
-            try:
-                for message, body in d.handshake.feed(plain):
-                    self._handshake(from_client, d, message, body)
-                    if self.reason is not None or d.stopped is not None:
-                        return
-            except TlsError as e:
-                self._stop_direction(from_client, f"malformed handshake: {e}")
+            self._handshake_bytes(from_client, d, plain)
         elif kind == _ALERT:
             self._alert(from_client, plain)
 
@@ -765,6 +758,18 @@ class Session:
         self._note(from_client, f"tls alert: {name}{' (fatal)' if body[0] == 2 else ''}")
 
     # -- handshake --
+    def _handshake_bytes(self, from_client: bool, d: _Direction, data: bytes) -> None:
+        try:
+            for message, body in d.handshake.feed(data):
+                self._handshake(from_client, d, message, body)
+                if self.reason is not None or d.stopped is not None:
+                    return
+        except TlsError as e:
+            self._fail(f"malformed handshake: {e}")
+            return
+        if d.handshake.error is not None:
+            self._fail(d.handshake.error)
+
     def _handshake(self, from_client: bool, d: _Direction, message: int, body: bytes) -> None:
         if from_client:
             if message == _CLIENT_HELLO and d.cipher is None:
