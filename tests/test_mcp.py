@@ -232,6 +232,31 @@ def test_an_exchange_is_a_tool_call_or_an_llm_call_never_both():
     assert names == ["chat gpt-4o", "tools/call weather"]
 
 
+@pytest.mark.parametrize("session", ["f00d", None])
+def test_a_get_stream_request_pairs_with_its_answer_within_the_session(session):
+    """A server's request on the GET stream, answered by the client in a POST
+    on another connection. The stream never ends: it is read when its
+    connection closes, after the answer."""
+    header = f"Mcp-Session-Id: {session}\r\n" if session else ""
+    event = b'data: {"jsonrpc":"2.0","id":7,"method":"roots/list"}\n\n'
+    stream = [(True, f"GET /mcp HTTP/1.1\r\nHost: h\r\n{header}Accept: text/event-stream\r\n\r\n"
+               .encode(), 1.0),
+              (False, f"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n{header}"
+               "Transfer-Encoding: chunked\r\n\r\n".encode()
+               + b"%x\r\n" % len(event) + event + b"\r\n", 1.5)]
+    answer = b'{"jsonrpc":"2.0","id":7,"result":{"roots":[]}}'
+    post = [(True, f"POST /mcp HTTP/1.1\r\nHost: h\r\n{header}Content-Type: application/json\r\n"
+             f"Content-Length: {len(answer)}\r\n\r\n".encode() + answer, 2.0),
+            (False, f"HTTP/1.1 202 Accepted\r\n{header}Content-Length: 0\r\n\r\n".encode(), 2.1)]
+    [span] = children(spans_of(route([stream, post])))
+    assert span["name"] == "roots/list"
+    if session:
+        assert span["attributes"]["mcp.session.id"] == session
+        assert json.loads(span["attributes"]["nimbet.output_data"]) == {"roots": []}
+    else:  # no session to tie two connections together
+        assert span["attributes"]["nimbet.capture.response_body"] is False
+
+
 def test_mcp_over_http2_is_read_by_transaction():
     import h2.config
     import h2.connection
