@@ -32,6 +32,9 @@ SCENARIO = "12 agent"
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 MODES = ("off", "nimbet", "otel")
+# (plain, streamed) calls per run
+FULL_CALLS = (500, 100)
+SMOKE_CALLS = (3, 2)
 _runs: dict[tuple[bool, int], dict[str, list[dict]]] = {}
 
 
@@ -48,7 +51,7 @@ def _run_all(smoke: bool, repeats: int) -> dict[str, list[dict]]:
     key = (smoke, repeats)
     if key in _runs:
         return _runs[key]
-    plain, streamed = (3, 2) if smoke else (500, 100)
+    plain, streamed = SMOKE_CALLS if smoke else FULL_CALLS
     samples = 1 if smoke else max(5, min(repeats, 11))
     receiver = _receiver()
     folder = tempfile.mkdtemp(prefix="nimbet-bench-")
@@ -93,15 +96,16 @@ def cases(smoke: bool):
     harness.peer("openai")
     harness.peer("opentelemetry.instrumentation.openai_v2")
     harness.peer("cryptography")
-    calls = 3 + 2 if smoke else 500 + 100
+    calls = sum(SMOKE_CALLS if smoke else FULL_CALLS)
     size = f"{calls} calls"
 
     def check():
         runs = _run_all(True, 1)
+        smoke_calls = sum(SMOKE_CALLS) + 1  # and the warm-up call
         for mode in ("nimbet", "otel"):
             spans = runs[mode][0]["spans"]
-            # One span per call (plus the warm-up call) reached the receiver.
-            assert spans >= calls + 1, f"{mode}: {spans} spans for {calls + 1} calls"
+            # One span per call reached the receiver.
+            assert spans >= smoke_calls, f"{mode}: {spans} spans for {smoke_calls} calls"
 
     def med(runs, mode, field):
         return statistics.median(r[field] for r in runs[mode])

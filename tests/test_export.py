@@ -273,12 +273,18 @@ def test_forked_child_exports_only_its_own_spans(tmp_path, receiver):
             exporter.flush(10)
             os._exit(0)
         os.waitpid(pid, 0)
+        # multiprocessing's forked workers leave through os._exit, past atexit.
+        import multiprocessing
+        worker = multiprocessing.get_context("fork").Process(
+            target=lambda: exporter.submit([llm_span(400)]))
+        worker.start()
+        worker.join()
         exporter.submit([llm_span(300)])
         exporter.flush(10)
     """)
     assert done.returncode == 0, done.stderr
-    tokens = sorted(s["attributes"]["gen_ai.usage.input_tokens"] for s in receiver.wait_spans(3))
-    assert tokens == [112, 212, 312]
+    tokens = sorted(s["attributes"]["gen_ai.usage.input_tokens"] for s in receiver.wait_spans(4))
+    assert tokens == [112, 212, 312, 412]
 
 
 def test_without_endpoint_bodies_and_envelopes_go_to_the_folder(tmp_path):

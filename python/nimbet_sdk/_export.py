@@ -167,6 +167,30 @@ if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+class _MultiprocessingHook:
+    """multiprocessing's forked workers end in os._exit, which skips atexit:
+    their spans are flushed by one of its own exit finalizers instead."""
+
+    @staticmethod
+    def after_fork(_: object) -> None:
+        import multiprocessing.util
+
+        multiprocessing.util.Finalize(None, _shutdown_all, exitpriority=0)
+
+
+_multiprocessing_hook = _MultiprocessingHook()
+
+
+def _register_exit_hooks() -> None:
+    atexit.register(_shutdown_all)
+    try:
+        import multiprocessing.util
+    except ImportError:  # a stripped interpreter
+        return
+    multiprocessing.util.register_after_fork(_multiprocessing_hook,
+                                             _MultiprocessingHook.after_fork)
+
+
 class Exporter:
     def __init__(self, config: Config) -> None:
         global _exit_hook_registered
@@ -192,7 +216,7 @@ class Exporter:
         with _registry_lock:
             _exporters.add(self)
             if not _exit_hook_registered:
-                atexit.register(_shutdown_all)
+                _register_exit_hooks()
                 _exit_hook_registered = True
 
     def _init_state(self) -> None:
