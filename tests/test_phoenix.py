@@ -201,3 +201,67 @@ def test_sample_capture_replays_into_phoenix(phoenix, tmp_path):
     models = {phoenix_value(a["value"]) for s in spans for a in s["attributes"] or []
               if a["key"] == "gen_ai.response.model"}
     assert models == {"gpt-4o-mini-2024-07-18", "text-embedding-3-small"}
+
+
+def project_spans(phoenix: str, project: str, count: int) -> list[dict]:
+    deadline = time.monotonic() + INGEST_WAIT_S
+    while True:
+        try:
+            with urllib.request.urlopen(
+                    f"{phoenix}/v1/projects/{project}/spans/otlpv1?limit=1000", timeout=30) as r:
+                spans = json.load(r)["data"]
+        except urllib.error.HTTPError as e:
+            if e.code != 404:  # the project appears with its first span
+                raise
+            spans = []
+        if len(spans) >= count or time.monotonic() > deadline:
+            return spans
+        time.sleep(1)
+
+
+def test_live_agent_traced_into_phoenix(phoenix, tmp_path):
+    """The demo's sample agent under `nimbet run --otlp`, against the local TLS
+    provider: its LLM and tool calls reach Phoenix with their GenAI
+    attributes and masked conversation, and no credential does. The project
+    name travels as a resource attribute, which the export merges into the
+    resource of every body."""
+    import sys
+    from pathlib import Path
+
+    for name in ("openai", "mcp", "cryptography"):
+        pytest.importorskip(name)
+    agent = Path(__file__).resolve().parent.parent / "examples" / "agent"
+    provider = subprocess.Popen([sys.executable, str(agent / "mock_provider.py"), str(tmp_path)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    key = "sk-phoenix-not-a-real-key-0123456789"
+    try:
+        port = provider.stdout.readline().strip()
+        env = dict(os.environ, OPENAI_API_KEY=key, OPENAI_BASE_URL=f"https://localhost:{port}/v1",
+                   SSL_CERT_FILE=str(tmp_path / "cert.pem"), OTEL_SERVICE_NAME="sample-agent",
+                   OTEL_RESOURCE_ATTRIBUTES="openinference.project.name=live-agent")
+        done = subprocess.run([sys.executable, "-m", "nimbet_sdk", "run", "--otlp", phoenix, "--",
+                               sys.executable, str(agent / "agent.py")],
+                              env=env, capture_output=True, text=True, timeout=300)
+    finally:
+        provider.stdin.close()
+        provider.wait(10)
+    assert done.returncode == 0, done.stderr
+    assert "answer: You said:" in done.stdout
+
+    spans = project_spans(phoenix, "live-agent", 3)
+    assert key not in json.dumps(spans) and "alice@example.com" not in json.dumps(spans)
+    attributes = [{a["key"]: phoenix_value(a["value"]) for a in s["attributes"] or []}
+                  for s in spans]
+    chats = [a for s, a in zip(spans, attributes) if s["name"] == "chat gpt-4o-mini"]
+    assert len(chats) == 2
+    for a in chats:
+        assert (a["gen_ai.provider.name"], a["gen_ai.response.model"]) == (
+            "openai", "gpt-4o-mini-mock")
+        assert (a["gen_ai.usage.input_tokens"], a["gen_ai.usage.output_tokens"]) == (12, 5)
+        assert "[EMAIL]" in a["gen_ai.input.messages"]
+        assert json.loads(a["gen_ai.output.messages"])[0]["role"] == "assistant"
+    assert sum(1 for a in chats if a.get("gen_ai.request.stream")) == 1
+    assert any(a.get("gen_ai.tool.name") == "weather" for a in attributes)
+    # Each live call is its own trace (no OpenTelemetry span was current).
+    chat_traces = {s["trace_id"] for s in spans if s["name"] == "chat gpt-4o-mini"}
+    assert len(chat_traces) == 2
