@@ -229,10 +229,10 @@ class AgentSessions:
             extra.append(("nimbet.agent.total_cost_usd", result["total_cost_usd"]))
         if result.get("duration_api_ms") is not None:
             extra.append(("nimbet.agent.duration_api_ms", result["duration_api_ms"]))
-        usage = result.get("usage") or {}
+        totals: dict[str, Any] = result.get("usage") or {}
 
         def count(key: str) -> int | None:
-            value = usage.get(key)
+            value = totals.get(key)
             return value if isinstance(value, int) and not isinstance(value, bool) else None
 
         failed = bool(result.get("is_error"))

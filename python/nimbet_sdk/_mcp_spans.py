@@ -203,8 +203,8 @@ class RpcCalls:
         sent = b"" if sent_value is None else json.dumps(
             sent_value, separators=(",", ":"), sort_keys=True).encode()
         answer = ((response["result"] or response["error"] or "") if response else "").encode()
-        start = request.get("start", request["time"])
-        end = response["time"] if response else start
+        start: float = request.get("start") or request["time"]
+        end: float = response["time"] if response else start
         self.child(connection, f"{method} {target}" if target else method,
                    min(start, end), max(start, end), request.get("parent"), extra=extra,
                    **({} if pipe else _server(request.get("host"), connection.server)),

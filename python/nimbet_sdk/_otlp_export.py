@@ -103,9 +103,9 @@ class _Connection:
         were already made its children."""
         own = Value(span_id or os.urandom(8))
         if self.emit is None:
-            parent_id = parent[1] if parent is not None and parent[1] else self.span_id
+            under = parent[1] if parent is not None and parent[1] else self.span_id
             span = Span(Context(Value(self.trace_id), own), name, _ns(start),
-                        _ns(end), parent_span_id=Value(parent_id), **fields)
+                        _ns(end), parent_span_id=Value(under), **fields)
             self.children.append(span)
             return span
         # Live: each call is its own trace, unless the application had a span
