@@ -459,6 +459,27 @@ def test_claude_agent_session_spans(claude_session):
     assert sub["parent_span_id"] == task["span_id"]
 
 
+def test_each_prompt_to_a_running_agent_is_one_invocation_of_the_conversation():
+    """The SDK's interactive client keeps the agent running: the second
+    prompt's answer comes without a new init line."""
+    lines = (AGENTS / "claude_session.jsonl").read_bytes().splitlines(keepends=True)
+    prompt = b'{"type":"user","message":{"role":"user","content":"%s"},"session_id":""}\n'
+    follow_up = [line.replace(b"msg_0", b"msg_1").replace(b"toolu_0", b"toolu_1")
+                 for line in lines[1:]]
+    pieces = [(True, prompt % b"First?", 1.0), (False, b"".join(lines), 2.0),
+              (True, prompt % b"And then?", 3.0), (False, b"".join(follow_up), 4.0)]
+    spans = spans_of(route([pieces], transport="pipe"))
+    agents = [s for s in spans if s["name"] == "invoke_agent claude-code"]
+    assert len(agents) == 2
+    for agent, question in zip(sorted(agents, key=lambda s: s["start_time_unix_nano"]),
+                               ("First?", "And then?")):
+        a = agent["attributes"]
+        assert a["gen_ai.conversation.id"] == "5b0c7d2e-1f3a-4e8b-9c6d-2a7e9f1b3c4d"
+        assert a["gen_ai.request.model"] == "claude-sonnet-4-5-20250929"
+        assert json.loads(a["gen_ai.input.messages"])[0]["parts"][0]["content"] == question
+    assert len([s for s in spans if s["name"].startswith("chat ")]) == 8
+
+
 def test_a_session_cut_short_keeps_what_it_saw():
     lines = (AGENTS / "claude_session.jsonl").read_bytes().splitlines(keepends=True)
     cut = b"".join(lines[:4])  # up to the Bash tool use, no result

@@ -110,11 +110,16 @@ class AgentSessions:
     def __init__(self, child: Callable[..., Span]) -> None:
         self.child = child
         self.open: dict[int, tuple[Any, _Session]] = {}
+        # An agent kept running (the SDK's interactive client) answers each
+        # prompt with a result of its own: one invocation each, in the same
+        # conversation, whose id and model were named once at the start.
+        self.named: dict[int, tuple[str | None, str | None]] = {}
 
     def add(self, c: Any, r: Record) -> None:
         kind, now = r["kind"], r["time"]
         if c.index not in self.open:
-            self.open[c.index] = (c, _Session(now, now))
+            session_id, model = self.named.get(c.index, (None, None))
+            self.open[c.index] = (c, _Session(now, now, session_id=session_id, model=model))
         s = self.open[c.index][1]
         s.end = max(s.end, now)
         if r["session_id"] and kind != "user_prompt":
@@ -136,6 +141,7 @@ class AgentSessions:
             s.result = r
             self._close(c, s)
             del self.open[c.index]
+            self.named[c.index] = (s.session_id, s.model)
 
     def finish(self, connection: Any = None) -> None:
         """Sessions still open when the capture (or `connection`) ends, with
@@ -144,6 +150,10 @@ class AgentSessions:
             if connection is None or c is connection:
                 del self.open[index]
                 self._close(c, s)
+        if connection is None:
+            self.named.clear()
+        else:
+            self.named.pop(connection.index, None)
 
     def _parent(self, s: _Session, r: Record) -> bytes:
         parent = r.get("parent_tool_use_id")
