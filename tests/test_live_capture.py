@@ -165,7 +165,8 @@ def test_every_call_is_one_client_span_with_its_semantics(agent_runs, peers):
         assert ("gen_ai.response.time_to_first_chunk" in a) == streamed, call
         if streamed:
             duration = (span["end"] - span["start"]) / 1e9
-            assert 0 <= a["gen_ai.response.time_to_first_chunk"] <= duration, call
+            # (the span's ends are whole nanoseconds; the time is a float)
+            assert 0 <= a["gen_ai.response.time_to_first_chunk"] <= duration + 1e-6, call
     assert len(marked(spans, "threads")) == THREADS
 
 
