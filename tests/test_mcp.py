@@ -218,6 +218,15 @@ def test_an_http_body_is_json_rpc_only_when_it_says_so(body, content_type, expec
     assert (None if got is None else [(m["kind"], m["id"], m["method"]) for m in got]) == expected
 
 
+def test_a_compressed_answer_is_read_once_inflated():
+    body = gzip.compress(json.dumps({"jsonrpc": "2.0", "id": 1, "result": {"ok": True}}).encode())
+    exchange = http_exchange(json.dumps(CALL).encode(), body, "application/json")
+    head, rest = exchange[1][1].split(b"\r\n", 1)
+    exchange[1] = (False, head + b"\r\nContent-Encoding: gzip\r\n" + rest, 2.0)
+    [span] = children(spans_of(route([exchange])))
+    assert json.loads(span["attributes"]["gen_ai.tool.call.result"]) == {"ok": True}
+
+
 def test_an_exchange_is_a_tool_call_or_an_llm_call_never_both():
     """Event-stream answers used to be read as LLM streams whatever they
     carried: every MCP answer became a "chat" span too."""

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import re
+import zlib
 from collections import deque
 from collections.abc import Callable
 from typing import Any
@@ -36,6 +37,10 @@ _STREAM_JSON_TYPES = frozenset({
     "system", "user", "assistant", "result", "stream_event", "control_request",
     "control_response", "control_cancel_request", "keep_alive"})
 _JSONRPC_KINDS = ("kind", "id", "method", "params", "result", "error")
+# Compressed JSON-RPC bodies (a proxy in front of an MCP server may compress
+# its answers): zlib window bits per Content-Encoding.
+_INFLATE_WBITS = {"gzip": 16 + zlib.MAX_WBITS, "x-gzip": 16 + zlib.MAX_WBITS,
+                  "deflate": zlib.MAX_WBITS}
 
 
 def endpoint_text(e: Endpoint) -> str:
@@ -70,6 +75,8 @@ class Flow:
                             else _LIMIT_DEFAULTS["mcp_sniff_bytes"])
         self.line_limit = (limits.max_stream_buffer_bytes if limits is not None
                            else _LIMIT_DEFAULTS["max_stream_buffer_bytes"])
+        self.decoded_limit = (limits.max_decoded_bytes if limits is not None
+                              else _LIMIT_DEFAULTS["max_decoded_bytes"])
         self.protocol: str | None = None
         self.sniffed = {True: bytearray(), False: bytearray()}
         self.messages = 0
@@ -266,6 +273,9 @@ class Flow:
         or an event stream whose events each carry one) and says whether it
         was JSON-RPC. The messages name their exchange, so a request pairs
         with the answers of its own HTTP exchange first."""
+        encoding = (_header(headers, "content-encoding") or "").strip().lower()
+        if encoding in _INFLATE_WBITS and body:
+            body = _inflate(body, _INFLATE_WBITS[encoding], self.decoded_limit)
         messages = jsonrpc_http_messages(body, _header(headers, "content-type"))
         if messages is None:
             return False
@@ -394,6 +404,15 @@ def _is_stream_json(line: bytes, from_client: bool) -> bool:
     except ValueError:
         return False
     return isinstance(value, dict) and value.get("type") in _STREAM_JSON_TYPES
+
+
+def _inflate(body: bytes, wbits: int, limit: int) -> bytes:
+    """A compressed body inflated up to `limit` bytes (what a bomb would give
+    past it is not read); the body as it came when it does not inflate."""
+    try:
+        return zlib.decompressobj(wbits).decompress(body, limit)
+    except zlib.error:
+        return body
 
 
 def jsonrpc_http_messages(body: bytes, content_type: str | None) -> list[Record] | None:
