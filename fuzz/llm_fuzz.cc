@@ -29,7 +29,7 @@ using nimbet::semantic::LlmSemantics;
 constexpr std::array<std::string_view, 7> kHosts = {
     "api.openai.com", "api.anthropic.com", "", "example.com", "my-resource.openai.azure.com",
     "generativelanguage.googleapis.com", "us-central1-aiplatform.googleapis.com"};
-constexpr std::array<std::string_view, 11> kPaths = {
+constexpr std::array<std::string_view, 13> kPaths = {
     "/v1/chat/completions",
     "/v1/embeddings",
     "/v1/messages",
@@ -40,7 +40,9 @@ constexpr std::array<std::string_view, 11> kPaths = {
     "/model/anthropic.claude-v2%3A1/invoke",
     "/v1beta/models/gemini-2.5-flash:generateContent",
     "/v1/projects/p/locations/l/publishers/google/models/g:streamGenerateContent?alt=sse",
-    "/v1beta/models/e:batchEmbedContents"};
+    "/v1beta/models/e:batchEmbedContents",
+    "/model/amazon.nova-pro-v1%3A0/converse-stream",
+    "/model/meta.llama3-8b-instruct-v1%3A0/invoke-with-response-stream"};
 
 // gzip (window bits 31) or zlib (15) at level 6.
 std::string Compress(std::string_view data, int window_bits) {
@@ -66,7 +68,7 @@ void CheckJsonText(const std::optional<std::string>& text) {
 
 void CheckRecord(const LlmSemantics& r) {
   FUZZ_CHECK(r.provider == "openai" || r.provider == "anthropic" || r.provider == "gcp.gemini" ||
-             r.provider == "gcp.vertex_ai" || r.provider.empty());
+             r.provider == "gcp.vertex_ai" || r.provider == "aws.bedrock" || r.provider.empty());
   FUZZ_CHECK(r.operation == "chat" || r.operation == "embeddings" ||
              r.operation == "generate_content");
   CheckJsonText(r.output_messages);

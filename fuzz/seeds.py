@@ -12,6 +12,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 
+from bedrock_peer import chunk, event, exception, frame  # noqa: E402
 from wire import PREFACE, h2_frame  # noqa: E402
 ZERO = bytes(16)
 
@@ -360,6 +361,26 @@ PII = [
 ]
 
 
+CONVERSE_STREAM = b"".join([
+    event("messageStart", {"role": "assistant"}),
+    event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": "Hel"}}),
+    event("contentBlockStart", {"contentBlockIndex": 1, "start": {"toolUse": {"toolUseId": "t", "name": "f"}}}),
+    event("contentBlockDelta", {"contentBlockIndex": 1, "delta": {"toolUse": {"input": '{"a":1}'}}}),
+    event("contentBlockDelta", {"contentBlockIndex": 2, "delta": {"reasoningContent": {"text": "hm"}}}),
+    event("messageStop", {"stopReason": "tool_use"}),
+    event("metadata", {"usage": {"inputTokens": 3, "outputTokens": 2}}),
+])
+CONVERSE_REQUEST = (b'{"messages":[{"role":"user","content":[{"text":"Hi"},{"image":{"format":"png",'
+                    b'"source":{"bytes":"iVBO"}}}]}],"system":[{"text":"S"}],"inferenceConfig":{"maxTokens":9}}')
+LLAMA_STREAM = (chunk({"generation": "Hel", "prompt_token_count": 2, "stop_reason": None})
+                + chunk({"generation": "lo", "stop_reason": "stop",
+                         "amazon-bedrock-invocationMetrics": {"inputTokenCount": 2, "outputTokenCount": 2}}))
+THROTTLED = CONVERSE_STREAM[:200] + exception("throttlingException", "slow down")
+EVENT_STREAMS = [CONVERSE_STREAM, LLAMA_STREAM, THROTTLED,
+                 frame({":message-type": "error", ":error-code": "InternalFailure"}),
+                 CONVERSE_STREAM[:-5], CONVERSE_STREAM[:30] + b"\xff" + CONVERSE_STREAM[31:]]
+
+
 def write(target, seeds):
     folder = HERE / "corpus" / target
     folder.mkdir(parents=True, exist_ok=True)
@@ -400,7 +421,14 @@ def main():
     for host, path, body in ((5, 8, GEMINI_RESPONSE), (3, 8, GEMINI_BLOCKED), (6, 9, GEMINI_SSE),
                              (3, 9, GEMINI_ARRAY), (5, 9, GEMINI_ARRAY[:-40]), (5, 10, GEMINI_EMBED)):
         llm.append(llm_prefix(host, path, 0, len(GEMINI_REQUEST)) + GEMINI_REQUEST + body)
+    # Bedrock ConverseStream (path 11) and a Llama response stream (path 12).
+    llm += [llm_prefix(3, 11, 0, len(CONVERSE_REQUEST)) + CONVERSE_REQUEST + body
+            for body in (CONVERSE_STREAM, THROTTLED)]
+    llm.append(llm_prefix(3, 12, 1, 16) + b'{"prompt":"Hi"} ' + LLAMA_STREAM)
     write("llm", llm)
+    # Prefix: message bound (0 = default, v = v - 1), then the split seed.
+    write("event_stream", [ZERO + s for s in EVENT_STREAMS]
+          + [bytes([120, 0, 3, 0]) + bytes(12) + s for s in EVENT_STREAMS[:3]])
     write("claude_stream_json", [b"\x00" + c for c in CLAUDE] + [b"\x01" + c for c in CLAUDE[2:4]]
           + [b'\x01{"type":"user","message":{"role":"user","content":"List files"}}'])
     write("envelope", proto_seeds("envelope"))

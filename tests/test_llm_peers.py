@@ -700,7 +700,8 @@ def test_anthropic_on_vertex(native, server, stream):
     path, request = server.last_request()
     assert "/publishers/anthropic/models/" in path and b'"model"' not in request
     r = native.protocol.parse_llm_semantics("us-east5-aiplatform.googleapis.com", path, request, body)
-    assert (r.provider, r.operation, r.reassembled_from_stream) == ("anthropic", "chat", stream)
+    # The platform is the provider of record; the body is read as Anthropic's.
+    assert (r.provider, r.operation, r.reassembled_from_stream) == ("gcp.vertex_ai", "chat", stream)
     # Vertex names the model in the path only.
     assert (r.request_model, r.max_tokens) == (VERTEX_MODEL, 64)
     assert r.response_id == ("msg_s" if stream else "msg_c")
@@ -717,10 +718,12 @@ def test_anthropic_on_bedrock(native, server):
     assert client.messages.create(model=model, max_tokens=32, messages=[{"role": "user", "content": "Hi"}]).id == "msg_c"
     path, request = server.last_request()
     r = native.protocol.parse_llm_semantics("bedrock-runtime.us-east-1.amazonaws.com", path, request, body)
-    assert (r.provider, r.operation, r.request_model) == ("anthropic", "chat", model)
+    assert (r.provider, r.operation, r.request_model) == ("aws.bedrock", "chat", model)
     assert (r.response_id, r.input_tokens, r.output_tokens, r.finish_reasons) == ("msg_c", 7, 2, ["end_turn"])
-    # Other makers' models share the path and stay unrecognised, as does the
-    # binary event stream of invoke-with-response-stream.
+    # Other makers' models share the path and are read by their own bodies;
+    # a stream whose framing does not hold leaves the response unread.
     host = "bedrock-runtime.us-east-1.amazonaws.com"
-    assert native.protocol.parse_llm_semantics(host, "/model/meta.llama3-8b-instruct-v1%3A0/invoke", b"{}", b'{"generation":"x","stop_reason":"stop"}') is None
-    assert native.protocol.parse_llm_semantics(host, path + "-with-response-stream", request, b"\x00\x00\x01\x0b" + body) is None
+    llama = native.protocol.parse_llm_semantics(host, "/model/meta.llama3-8b-instruct-v1%3A0/invoke", b"{}", b'{"generation":"x","stop_reason":"stop"}')
+    assert (llama.provider, llama.request_model, llama.finish_reasons) == ("aws.bedrock", "meta.llama3-8b-instruct-v1:0", ["stop"])
+    broken = native.protocol.parse_llm_semantics(host, path + "-with-response-stream", request, b"\x00\x00\x01\x0b" + body)
+    assert (broken.stream, broken.reassembled_from_stream, broken.finish_reasons, broken.output_messages) == (True, False, None, None)

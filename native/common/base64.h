@@ -1,10 +1,11 @@
-// Base64 encoding (RFC 4648 section 4): the standard alphabet with "+" and
+// Base64 encoding and decoding (RFC 4648 section 4): the standard alphabet with "+" and
 // "/", padded with "=" to a multiple of four characters.
 //
 // Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,11 @@ inline std::string Base64(std::string_view bytes) {
   AppendBase64(out, bytes);
   return out;
 }
+
+// The bytes `text` encodes, or nullopt when it is not Base64: a character
+// outside the alphabet, a length that is not a multiple of four, padding
+// anywhere but in the last one or two places, or padded bits that are not
+// zero (so each byte string has exactly one accepted encoding).
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace nimbet

@@ -1,9 +1,9 @@
 // Latch-off: the one failure contract of the wire parsers.
 //
 // A parser that can no longer follow its stream stops for good. Each parser
-// (Http1Stream, Http2Connection, WsParser, JsonRpcStream) goes there through
-// its one private Latch(reason), which records the reason, drops the message
-// in progress and gives its buffers back; from then on every feed ignores its
+// (Http1Stream, Http2Connection, WsParser, JsonRpcStream, EventStreamParser)
+// goes there through its one private Latch(reason), which records the
+// reason, drops the message in progress and gives its buffers back; from then on every feed ignores its
 // bytes and returns nothing, and disabled_reason() names the reason. The
 // reasons are the short snake_case texts below, static, so a returned view is
 // valid for the life of the program. Only "stream_buffer_exceeded" is also a
@@ -41,5 +41,16 @@ inline constexpr std::string_view kPendingHeadersExceeded = "pending_headers_exc
 
 // WebSocket: a frame declaring more than max_ws_frame_bytes.
 inline constexpr std::string_view kFrameSizeExceeded = "frame_size_exceeded";
+
+// AWS event stream: a prelude whose CRC32 does not match its eight bytes.
+inline constexpr std::string_view kPreludeCrcMismatch = "prelude_crc_mismatch";
+// AWS event stream: a message whose trailing CRC32 does not match it.
+inline constexpr std::string_view kMessageCrcMismatch = "message_crc_mismatch";
+// AWS event stream: a message declaring more than max_stream_buffer_bytes.
+inline constexpr std::string_view kMessageSizeExceeded = "message_size_exceeded";
+// AWS event stream: lengths that cannot frame a message (shorter than its
+// prelude and CRC, headers longer than the message), or a header block that
+// does not parse to its declared end.
+inline constexpr std::string_view kMalformedMessage = "malformed_message";
 
 }  // namespace nimbet

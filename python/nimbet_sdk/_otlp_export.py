@@ -209,6 +209,8 @@ class SpanBuilder:
         gen_ai.provider = gen_ai.provider or None
         model = llm.get("request_model") or llm.get("response_model")
         failed = status is not None and status >= 400
+        # A stream that ended on an exception failed however it began.
+        error_type = llm.get("error_type") or (str(status) if failed else None)
         limitations = list(request.get("limitations") or []) + list(response.get("limitations") or [])
         limitations += [name for flag, name in _SEMANTIC_LIMITATIONS if llm.get(flag)]
         if llm.get("reassembled_from_stream") and not gen_ai.provider:
@@ -217,14 +219,16 @@ class SpanBuilder:
         truncated = bool(request.get("truncated") or response.get("truncated"))
         c.child(f"{llm['operation']} {model}" if model else str(llm["operation"]),
                 request.get("start", request["time"]), response["time"], request.get("parent"),
-                status=Value("error" if failed else "unset"),
-                error_type=str(status) if failed else None, extra=conversation,
+                status=Value("error" if error_type else "unset"),
+                error_type=error_type, extra=conversation,
                 server_address=_host_name(host), server_port=_split_endpoint(c.server)[1],
                 gen_ai=gen_ai,
                 input_data=body, output_data=_text_or(answer, llm.get("decoded_response")),
                 transport=Transport(
                     connection_id=f"c{c.index}",
-                    protocol=Value("sse" if llm.get("reassembled_from_stream") else "http"),
+                    # Bedrock streams in its binary event-stream framing, not SSE.
+                    protocol=Value("sse" if llm.get("reassembled_from_stream")
+                                   and llm.get("provider") != "aws.bedrock" else "http"),
                     is_streaming=bool(llm.get("reassembled_from_stream")),
                     request_size=len(body), response_size=len(answer),
                     http=Http(method or "", url, status or 0)),

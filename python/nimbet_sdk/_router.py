@@ -264,7 +264,7 @@ class Flow:
         response_is_rpc = self._http_jsonrpc(False, m.headers, m.body, exchange, request)
         if request is not None and not (request_is_rpc or response_is_rpc):
             host = _header(request.headers, "host") or endpoint_text(self.server)
-            self._semantics(host, request.path or "", request.body, m.body)
+            self._semantics(host, request.path or "", request.body, m.body, m.headers)
 
     def _http_jsonrpc(self, from_client: bool, headers: list[tuple[str, str]], body: bytes,
                       exchange: int | None,
@@ -373,10 +373,36 @@ class Flow:
         if not (self._http_jsonrpc(False, headers, t.response_body, exchange) or request_is_rpc):
             self._semantics(host, t.path, t.request_body, t.response_body)
 
-    def _semantics(self, host: str, path: str, request: bytes, response: bytes) -> None:
+    def _semantics(self, host: str, path: str, request: bytes, response: bytes,
+                   headers: list[tuple[str, str]] | None = None) -> None:
         semantics = native.protocol.parse_llm_semantics(host, path, request, response)
         if semantics is not None:
-            self.report({"type": "llm", **semantics_record(semantics)})
+            record = {"type": "llm", **semantics_record(semantics)}
+            if semantics.provider == "aws.bedrock":
+                _bedrock_response_facts(record, headers or [])
+            self.report(record)
+
+
+def _bedrock_response_facts(record: Record, headers: list[tuple[str, str]]) -> None:
+    """What Bedrock says beside the body: the token counts of families whose
+    bodies carry none, and the error type, from the x-amzn-ErrorType header
+    of a refused call or the exception that ended a stream."""
+    for field, name in (("input_tokens", "x-amzn-bedrock-input-token-count"),
+                        ("output_tokens", "x-amzn-bedrock-output-token-count")):
+        value = _header(headers, name)
+        if record.get(field) is None and value is not None and value.strip().isdigit():
+            record[field] = int(value)
+    # "ThrottlingException:http://internal.amazon.com/coral/..." names the type first.
+    error = (_header(headers, "x-amzn-errortype") or "").partition(":")[0] or None
+    if error is None and record.get("reassembled_from_stream"):
+        try:
+            ended = json.loads(record.get("decoded_response") or b"{}").get("error")
+        except (ValueError, AttributeError):
+            ended = None
+        if isinstance(ended, dict) and isinstance(ended.get("type"), str):
+            error = ended["type"]
+    if error is not None:
+        record["error_type"] = error
 
 
 def _sniff_lines(sides: list[tuple[bool, bytes]], done: bool) -> str | None:

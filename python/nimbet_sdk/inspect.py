@@ -254,6 +254,8 @@ def format_record(r: Record) -> str:
                  f"{'  (' + '; '.join(notes) + ')' if notes else ''}"]
         if r.get("response_id"):
             lines.append(f"{' ' * len(tag)}     response_id: {r['response_id']}")
+        if r.get("error_type"):
+            lines.append(f"{' ' * len(tag)}     error_type: {r['error_type']}")
         for key in ("system_instructions", "input_messages", "output_messages"):
             if r.get(key):
                 lines.append(f"{' ' * len(tag)}     {key}: {_short(r[key])}")

@@ -33,9 +33,7 @@ std::string PercentDecoded(std::string_view text) {
 
 std::optional<std::string> ModelName(std::string_view segment) {
   if (segment.empty() || segment.find('/') != std::string_view::npos) return std::nullopt;
-  std::string decoded = PercentDecoded(segment);
-  if (!IsValidUtf8(decoded)) return std::string(segment);
-  return decoded;
+  return DecodedModelName(segment);
 }
 
 std::optional<std::string> VertexModel(std::string_view path) {
@@ -50,26 +48,17 @@ std::optional<std::string> VertexModel(std::string_view path) {
   return ModelName(rest.substr(0, colon));
 }
 
-std::optional<std::string> BedrockModel(std::string_view path) {
-  constexpr std::string_view kInvoke = "/invoke";
-  constexpr std::string_view kModel = "/model/";
-  if (!path.ends_with(kInvoke)) return std::nullopt;
-  const std::string_view before = path.substr(0, path.size() - kInvoke.size());
-  const std::size_t slash = before.rfind('/');
-  if (slash == std::string_view::npos || !before.substr(0, slash + 1).ends_with(kModel)) {
-    return std::nullopt;
-  }
-  std::optional<std::string> model = ModelName(before.substr(slash + 1));
-  if (!model || model->find("anthropic") == std::string::npos) return std::nullopt;
-  return model;
-}
-
 }  // namespace
+
+std::string DecodedModelName(std::string_view segment) {
+  std::string decoded = PercentDecoded(segment);
+  if (!IsValidUtf8(decoded)) return std::string(segment);
+  return decoded;
+}
 
 std::optional<std::string> AnthropicCloudModel(std::string_view path) {
   path = path.substr(0, path.find('?'));
-  if (std::optional<std::string> model = VertexModel(path)) return model;
-  return BedrockModel(path);
+  return VertexModel(path);
 }
 
 }  // namespace nimbet::semantic

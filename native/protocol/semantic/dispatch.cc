@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/json_document.h"
 #include "protocol/semantic/anthropic.h"
+#include "protocol/semantic/bedrock.h"
 #include "protocol/semantic/cloud_model_path.h"
 #include "protocol/semantic/gemini.h"
 #include "protocol/semantic/openai.h"
@@ -42,7 +43,7 @@ bool IsResponsesCreatePath(std::string_view path) {
 }
 
 // Step 3: the operation from the path; nullopt when no rule matches. The
-// Responses API and Anthropic on Vertex AI or Bedrock are chat.
+// Responses API and Anthropic on Vertex AI are chat.
 std::optional<std::string_view> OperationFromPath(std::string_view path,
                                                   bool anthropic_cloud_path) {
   if (IsResponsesCreatePath(path)) return "chat";
@@ -203,13 +204,19 @@ std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view pa
                                       const Limits& limits) {
   // Step 1: only the response is decoded; the request goes on as sent.
   DecodedBody decoded = DecodeResponseBody(response_body, limits.max_decoded_bytes);
+  // Bedrock Runtime's model operations name themselves in the path, on any
+  // host; its own host serves nothing else that is an LLM call.
+  if (std::optional<BedrockCall> bedrock = bedrock_call_from_path(path)) {
+    return parse_bedrock(*bedrock, request_body, std::move(decoded.bytes), limits);
+  }
+  if (is_bedrock_runtime_host(host)) return std::nullopt;
   // Gemini's method suffixes are tested before the common paths.
   if (std::optional<GeminiCall> gemini = gemini_call_from_path(path)) {
     if (auto record = GeminiPath(*gemini, host, path, request_body, decoded)) return record;
   }
-  // Steps 3 and 4. A path of Anthropic on Vertex AI or Bedrock names the
-  // provider (and the model) whatever the host; a host that names OpenAI
-  // speaks the Responses API on its create path.
+  // Steps 3 and 4. A path of Anthropic on Vertex AI names the provider (and
+  // the model) whatever the host; a host that names OpenAI speaks the
+  // Responses API on its create path.
   std::optional<std::string> cloud_model = AnthropicCloudModel(path);
   const std::optional<std::string_view> operation =
       OperationFromPath(path, cloud_model.has_value());
@@ -225,9 +232,11 @@ std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view pa
   } else {
     record = PlainPath(provider, operation, request_body, std::move(decoded.bytes));
   }
-  // Cloud platforms name the model in the path, not in the body.
-  if (record && cloud_model && !record->request_model) {
-    record->request_model = std::move(cloud_model);
+  // Vertex AI names the model in the path, not in the body, and is the
+  // provider of record for the Anthropic models it serves.
+  if (record && cloud_model) {
+    if (!record->request_model) record->request_model = std::move(cloud_model);
+    record->provider = std::string(kVertexAIProvider);
   }
   return record;
 }

@@ -43,6 +43,27 @@ constexpr std::pair<std::string_view, std::string_view> kGeminiMappings[] = {
     {"IMAGE_SAFETY", "content_filter"},
 };
 
+// Bedrock's stop reasons: the Converse API's (Nova's InvokeModel bodies use
+// them too), then the text-completion families' own (Titan's upper-case
+// ones, Cohere's). Reasons these share with OpenAI (Llama's and Mistral's
+// "stop" and "length") map through the common table.
+constexpr std::pair<std::string_view, std::string_view> kBedrockMappings[] = {
+    {"end_turn", "stop"},
+    {"stop_sequence", "stop"},
+    {"max_tokens", "length"},
+    {"model_context_window_exceeded", "length"},
+    {"tool_use", "tool_call"},
+    {"guardrail_intervened", "content_filter"},
+    {"content_filtered", "content_filter"},
+    {"FINISH", "stop"},
+    {"LENGTH", "length"},
+    {"CONTENT_FILTERED", "content_filter"},
+    {"COMPLETE", "stop"},
+    {"MAX_TOKENS", "length"},
+    {"ERROR_TOXIC", "content_filter"},
+    {"ERROR", "error"},
+};
+
 std::string_view GeminiFinishReasonToOtel(std::string_view reason) {
   for (const auto& [gemini, otel] : kGeminiMappings) {
     if (gemini == reason) return otel;
@@ -56,6 +77,11 @@ std::optional<std::string_view> finish_reason_to_otel(std::string_view provider,
                                                       std::string_view reason) {
   if (provider == "gcp.gemini" || provider == "gcp.vertex_ai") {
     return GeminiFinishReasonToOtel(reason);
+  }
+  if (provider == "aws.bedrock") {
+    for (const auto& [bedrock, otel] : kBedrockMappings) {
+      if (bedrock == reason) return otel;
+    }
   }
   for (const Mapping& m : kMappings) {
     if (m.reason != reason) continue;

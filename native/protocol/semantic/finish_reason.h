@@ -16,7 +16,9 @@ namespace nimbet::semantic {
 // Anthropic-only reasons map only under the provider name "anthropic". Under
 // "gcp.gemini" and "gcp.vertex_ai" only Gemini's reasons map ("STOP",
 // "MAX_TOKENS", the safety and policy blocks) and every other reason is
-// "error".
+// "error". Under "aws.bedrock" the Converse API's reasons and those of the
+// model families Bedrock serves map too (an exception that ended a stream
+// does not).
 std::optional<std::string_view> finish_reason_to_otel(std::string_view provider,
                                                       std::string_view reason);
 

@@ -35,8 +35,8 @@ using Flag = bool;                                          // bool, false until
 // X(name, kind, key): `key` is the `gen_ai.*` attribute the export writes the
 // field under, empty where it writes none. Order is part of the interface
 // (attribute order of the Python class).
-//   provider: "openai", "anthropic", "gcp.gemini", "gcp.vertex_ai", or "" for
-//     a stream of none of them.
+//   provider: "openai", "anthropic", "gcp.gemini", "gcp.vertex_ai",
+//     "aws.bedrock", or "" for a stream of none of them.
 //   operation: "chat", "generate_content" or "embeddings".
 //   finish_reasons: the provider's raw finish or stop reasons, unmapped.
 //   decoded_response: the response body the extractors read: decoded,

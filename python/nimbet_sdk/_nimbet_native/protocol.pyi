@@ -79,7 +79,8 @@ class LlmSemantics:
     """LLM body semantic extraction result (wrapper around core LlmSemantics)."""
 
     # "openai" (chat completions, Responses, embeddings), "anthropic",
-    # "gcp.gemini", "gcp.vertex_ai", or "" for an event stream of none of them.
+    # "gcp.gemini", "gcp.vertex_ai", "aws.bedrock", or "" for an event stream
+    # of none of them.
     @property
     def provider(self) -> str: ...
     # "chat" (the Responses API included), "generate_content" (Gemini) or
