@@ -2,12 +2,14 @@
 model families' InvokeModel bodies, recorded from boto3's bedrock-runtime
 client against a local endpoint (tests/bedrock_peer.py)."""
 import base64
+import binascii
 import json
 import random
+import struct
 
 import pytest
 
-from bedrock_peer import EVENT_STREAM, BedrockServer, chunk, client, event, exception, frame
+from bedrock_peer import EVENT_STREAM, BedrockServer, chunk, client, event, exception, frame, header
 from llm_peer import canonical
 
 botocore = pytest.importorskip("botocore")
@@ -248,6 +250,12 @@ TEXT = [event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": t}
 STOP = event("messageStop", {"stopReason": "end_turn"})
 
 
+def prelude(total, headers_length):
+    """A prelude whose CRC holds, whatever lengths it declares."""
+    head = struct.pack(">II", total, headers_length)
+    return head + struct.pack(">I", binascii.crc32(head))
+
+
 @pytest.mark.parametrize("name, frames, text, finish", [
     ("whole", TEXT + [STOP], "abc", ["end_turn"]),
     ("payload bit flipped (message CRC)", TEXT[:2] + [with_bad_crc(TEXT[2], -8), STOP], "ab", None),
@@ -255,7 +263,7 @@ STOP = event("messageStop", {"stopReason": "end_turn"})
     ("prelude CRC wrong", TEXT[:2] + [with_bad_crc(TEXT[2], 9), STOP], "ab", None),
     ("length over the bound", TEXT[:1] + [frame({":event-type": "x"}, b"y" * 5000)] + TEXT[1:], "a", None),
     ("truncated last frame", TEXT + [STOP[:-3]], "abc", None),
-    ("headers longer than the frame", TEXT[:1] + [b"\x00\x00\x00\x10\x00\x00\x00\x01" + b"\xd5\x8b\xcb\x0b" + b"\x00" * 4] + TEXT[1:], "a", None),
+    ("headers longer than the frame", TEXT[:1] + [prelude(16, 1) + b"\x00" * 4] + TEXT[1:], "a", None),
     ("exception mid-stream", TEXT[:2] + [exception("modelStreamErrorException", "boom")] + TEXT[2:] + [STOP], "ab",
      ["modelStreamErrorException"]),
     ("error message mid-stream", TEXT[:1] + [frame({":message-type": "error", ":error-code": "InternalFailure",
@@ -264,12 +272,6 @@ STOP = event("messageStop", {"stopReason": "end_turn"})
 def test_bad_frames_stop_the_stream_keeping_what_came_before(native, name, frames, text, finish):
     limits = native.Limits(max_stream_buffer_bytes=4096)
     body = b"".join(frames)
-    if name == "headers longer than the frame":
-        # A prelude with a valid CRC whose headers length leaves no room.
-        import binascii, struct
-        bad = struct.pack(">II", 16, 1)
-        frames[1] = bad + struct.pack(">I", binascii.crc32(bad)) + b"\x00" * 4
-        body = b"".join(frames)
     r, parts = stream_text(native, body, limits)
     assert "".join(parts) == text
     assert r.finish_reasons == finish
@@ -292,7 +294,6 @@ def test_random_streams_read_as_botocore_reads_them(native):
             # Headers of every value type around the ones that route the event.
             extra = rng.sample([(":date", 1700000000000, 8), ("flag", True, 0), ("n", -5, 4), ("b", b"\x00\xff", 6),
                                 ("id", bytes(range(16)), 9), ("s", 300, 3), ("o", 1, 2), ("l", 2**40, 5)], rng.randrange(0, 4))
-            from bedrock_peer import header
             block = b"".join(header(k, v, t if not (t == 0 and v is False) else 1) for k, v, t in extra)
             block += header(":event-type", "contentBlockDelta") + header(":message-type", "event")
             frames.append(frame(block, json.dumps({"contentBlockIndex": 0, "delta": {"text": p}}).encode()))
@@ -504,7 +505,9 @@ def test_replay_prints_and_exports_a_converse_stream_call(native, server, rt, tm
         "amazon.nova-pro-v1:0", 64, 0.2)
     assert (span["gen_ai.usage.input_tokens"], span["gen_ai.usage.output_tokens"]) == (11, 7)
     assert span["gen_ai.response.finish_reasons"] == ["tool_use"]
-    assert span["nimbet.transport.protocol"] == "http" and "error.type" not in span
+    # Binary event-stream framing, not server-sent events.
+    assert span["network.protocol.name"] == "http" and "nimbet.transport.protocol" not in span
+    assert "error.type" not in span
     # The payload is the reassembled response, not the binary frames.
     assert json.loads(span["nimbet.output_data"]) == STREAM_RESPONSE
 

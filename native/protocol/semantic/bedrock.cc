@@ -152,7 +152,7 @@ LlmSemantics InvokePath(const BedrockCall& call, std::string_view request_body,
       case BedrockFamily::kLlama:
       case BedrockFamily::kMistral:
       case BedrockFamily::kCohere: {
-        JsonValue merged = merge_bedrock_completion(family, chunks);
+        JsonValue merged = merge_bedrock_completion(family, chunks, stream.error_type);
         SetStreamError(merged, stream);
         decoded = WriteOrEmpty(merged);
         break;

@@ -357,11 +357,13 @@ void fill_titan_embeddings(LlmSemantics& record, const std::string& response_bod
   record.input_tokens = doc->root()["inputTextTokenCount"].AsInt64();
 }
 
-JsonValue merge_bedrock_completion(BedrockFamily family, const std::vector<JsonValue>& chunks) {
+JsonValue merge_bedrock_completion(BedrockFamily family, const std::vector<JsonValue>& chunks,
+                                   const std::optional<std::string>& ended_by) {
   Completion c;
   for (const JsonValue& chunk : chunks) {
     if (chunk.is_object()) ReadCompletion(family, JsonView(chunk), c);
   }
+  if (ended_by) c.finish_reason = ended_by;
   return PlainResponse(family, std::move(c));
 }
 

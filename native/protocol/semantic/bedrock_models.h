@@ -8,6 +8,7 @@
 // Pure functions, safe from any thread. Nothing here fails.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,10 @@ void fill_titan_embeddings(LlmSemantics& record, const std::string& response_bod
 
 // The chunks of a text-completion family's stream merged into one response
 // of the family's plain form: texts joined, the last finish reason and token
-// counts that appear. A chunk that is not a JSON object is skipped.
-JsonValue merge_bedrock_completion(BedrockFamily family, const std::vector<JsonValue>& chunks);
+// counts that appear. A chunk that is not a JSON object is skipped. When
+// `ended_by` is set (the exception that cut the stream), it is the finish
+// reason, whatever the chunks said.
+JsonValue merge_bedrock_completion(BedrockFamily family, const std::vector<JsonValue>& chunks,
+                                   const std::optional<std::string>& ended_by);
 
 }  // namespace nimbet::semantic
