@@ -101,7 +101,10 @@ def _fill_holes() -> list[int]:
 
 
 def peak(call) -> tuple[int, int]:
-    """(heap peak, Python-object peak) of one `call()` in bytes."""
+    """(heap peak, Python-object peak) of one `call()` in bytes, in the steady state:
+    one call runs first, so what a first call fills once and keeps (imports, a
+    thread's kept JSON parsers) is not counted as the peak of every call."""
+    call()
     gc.collect()
     _LIBC.malloc_trim(0)
     filler = _fill_holes()
