@@ -41,6 +41,7 @@ _JSONRPC_KINDS = ("kind", "id", "method", "params", "result", "error")
 # its answers): zlib window bits per Content-Encoding.
 _INFLATE_WBITS = {"gzip": 16 + zlib.MAX_WBITS, "x-gzip": 16 + zlib.MAX_WBITS,
                   "deflate": zlib.MAX_WBITS}
+_PEEK_BYTES = 4096
 
 
 def endpoint_text(e: Endpoint) -> str:
@@ -261,21 +262,27 @@ class Flow:
             return
         request = self.requests.popleft() if self.requests else None
         exchange, request_is_rpc = self.exchanges.popleft() if self.exchanges else (0, False)
-        response_is_rpc = self._http_jsonrpc(False, m.headers, m.body, exchange, request)
+        response_is_rpc = self._http_jsonrpc(False, m.headers, m.body, exchange, request,
+                                             request_is_rpc)
         if request is not None and not (request_is_rpc or response_is_rpc):
             host = _header(request.headers, "host") or endpoint_text(self.server)
             self._semantics(host, request.path or "", request.body, m.body, m.headers)
 
     def _http_jsonrpc(self, from_client: bool, headers: list[tuple[str, str]], body: bytes,
                       exchange: int | None,
-                      request: native.protocol.RawHttpMessage | None = None) -> bool:
+                      request: native.protocol.RawHttpMessage | None = None,
+                      rpc_request: bool = False) -> bool:
         """Reports the JSON-RPC messages of an HTTP body (a message, a batch,
         or an event stream whose events each carry one) and says whether it
         was JSON-RPC. The messages name their exchange, so a request pairs
         with the answers of its own HTTP exchange first."""
         encoding = (_header(headers, "content-encoding") or "").strip().lower()
         if encoding in _INFLATE_WBITS and body:
-            body = _inflate(body, _INFLATE_WBITS[encoding], self.decoded_limit)
+            wbits = _INFLATE_WBITS[encoding]
+            # A compressed LLM answer is inflated by the semantics; here only
+            # an answer to JSON-RPC, or one whose start names the version, is.
+            if rpc_request or b'"jsonrpc"' in _inflate(body, wbits, _PEEK_BYTES):
+                body = _inflate(body, wbits, self.decoded_limit)
         messages = jsonrpc_http_messages(body, _header(headers, "content-type"))
         if messages is None:
             return False
@@ -370,7 +377,8 @@ class Flow:
         # HTTP/2 bodies come without their headers here: no session header.
         request_is_rpc = self._http_jsonrpc(True, [], t.request_body, exchange)
         headers = [("content-type", t.content_type)] if t.content_type else []
-        if not (self._http_jsonrpc(False, headers, t.response_body, exchange) or request_is_rpc):
+        if not (self._http_jsonrpc(False, headers, t.response_body, exchange, None,
+                                   request_is_rpc) or request_is_rpc):
             self._semantics(host, t.path, t.request_body, t.response_body)
 
     def _semantics(self, host: str, path: str, request: bytes, response: bytes,
