@@ -199,8 +199,14 @@ def test_retry_after_503_then_success(tmp_path, receiver):
     exporter.shutdown()
 
 
-def test_final_refusal_is_not_retried(tmp_path, receiver):
-    receiver.answers.append((400, {}))
+@pytest.mark.parametrize("status,headers", [
+    (400, {}),
+    # A redirect is not followed: it would carry the configured headers elsewhere.
+    (307, {"Location": "http://127.0.0.1:9/v1/traces"}),
+    (302, {"Location": "http://127.0.0.1:9/v1/traces"}),
+])
+def test_final_refusal_is_not_retried(tmp_path, receiver, status, headers):
+    receiver.answers.append((status, headers))
     exporter = make_exporter(tmp_path, receiver.url)
     exporter.submit([llm_span(), llm_span()])
     assert exporter.flush(10)

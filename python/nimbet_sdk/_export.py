@@ -136,6 +136,14 @@ def _retry_after(value: str | None) -> float | None:
     return max(0.0, when.timestamp() - time.time())
 
 
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    """A receiver that redirects is refused: following it would hand the
+    configured headers (often an API key) to whatever host it names."""
+
+    def redirect_request(self, *args: Any, **kwargs: Any) -> None:
+        return None
+
+
 class _Refused(Exception):
     def __init__(self, retryable: bool, retry_after: float | None, text: str) -> None:
         super().__init__(text)
@@ -209,7 +217,7 @@ class Exporter:
                                                or mapped["deployment.environment"]))
         self._addition = resource_addition(tuple(rest)) if rest else b""
         # Our own opener: an application's install_opener() is not ours to use.
-        self._opener = urllib.request.build_opener()
+        self._opener = urllib.request.build_opener(_NoRedirect())
         self._headers = {"Content-Type": "application/x-protobuf", "Content-Encoding": "gzip",
                          **dict(config.headers)}
         self._init_state()
