@@ -446,10 +446,16 @@ def test_invocation_metrics_give_the_usage_the_family_does_not_carry(native):
     assert (r.input_tokens, r.output_tokens) == (41, 17)
 
 
-def test_invoke_stream_exception_keeps_the_text_before(native):
-    chunks = [{"generation": "Hel", "stop_reason": None}]
-    body = chunk(chunks[0]) + exception("modelStreamErrorException", "model failed") + chunk({"generation": "lo"})
-    r = parse(native, "/model/meta.llama3-8b-instruct-v1%3A0/invoke-with-response-stream", b"{}", body)
+@pytest.mark.parametrize("model, before", [
+    ("meta.llama3-8b-instruct-v1%3A0", [{"generation": "Hel", "stop_reason": None}]),
+    ("amazon.nova-micro-v1%3A0", [{"messageStart": {"role": "assistant"}},
+                                  {"contentBlockDelta": {"delta": {"text": "Hel"}, "contentBlockIndex": 0}}]),
+    (SONNET, [STREAM_CASES[0][2][0], STREAM_CASES[0][2][2]]),
+], ids=["llama", "nova", "anthropic"])
+def test_invoke_stream_exception_keeps_the_text_before(native, model, before):
+    body = b"".join(chunk(c) for c in before) + exception("modelStreamErrorException", "model failed")
+    body += chunk(STREAM_CASES[0][2][-1])
+    r = parse(native, f"/model/{model}/invoke-with-response-stream", b"{}", body)
     assert r.finish_reasons == ["modelStreamErrorException"]
     assert json.loads(r.output_messages) == [{"role": "assistant", "parts": [{"type": "text", "content": "Hel"}]}]
     assert json.loads(r.decoded_response)["error"]["type"] == "modelStreamErrorException"
