@@ -8,6 +8,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from bedrock_peer import chunk, event, exception
 from llm_peer import sse
 
 SEEDS = [
@@ -84,6 +85,15 @@ SEEDS = [
     b'{"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","id":"t","name":"n","input":{"a":1}}],"usage":{"input_tokens":1}}}',
     b'{"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","is_error":true}]}}',
     b'{"type":"result","subtype":"success","total_cost_usd":0.1,"num_turns":1}',
+    # Bedrock: Converse stream events and InvokeModel chunks in AWS's binary framing.
+    event("contentBlockStart", {"contentBlockIndex": 1, "start": {"toolUse": {"toolUseId": "t", "name": "f"}}})
+    + event("contentBlockDelta", {"contentBlockIndex": 1, "delta": {"toolUse": {"input": "{"}}})
+    + event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"reasoningContent": {"text": "r"}}})
+    + event("messageStop", {"stopReason": "tool_use"}) + exception("throttlingException", "x"),
+    chunk({"generation": "g", "stop_reason": "stop", "amazon-bedrock-invocationMetrics": {"inputTokenCount": 1}}),
+    json.dumps({"messages": [{"role": "user", "content": [{"text": "t"}, {"image": {"format": "png", "source": {"bytes": "AA=="}}},
+                                                         {"toolResult": {"toolUseId": "t", "content": [{"json": {}}]}}]}],
+                "system": [{"text": "s"}], "inferenceConfig": {"maxTokens": 1}}).encode(),
 ]
 
 
@@ -121,6 +131,8 @@ paths = st.sampled_from(
         "/v1/responses",
         "/v1/projects/p/locations/l/publishers/anthropic/models/m:rawPredict",
         "/model/anthropic.claude%3A1/invoke",
+        "/model/amazon.nova-lite-v1%3A0/converse-stream",
+        "/model/meta.llama3%3A0/invoke-with-response-stream",
     ]
 )
 
