@@ -252,20 +252,28 @@ def assert_get_answered(records):
 
 
 @needs_openssl
-@pytest.mark.parametrize("suite", TLS13_SUITES)
-def test_openssl_tls13_suites_with_key_update(certs, tmp_path, suite):
+@pytest.mark.parametrize("suite,groups", [
+    *((suite, None) for suite in TLS13_SUITES),
+    # The client's key share is for a group the server refuses: the server
+    # answers with a HelloRetryRequest and the client hellos again.
+    ("TLS_AES_128_GCM_SHA256", ("P-384", "X25519:P-384")),
+], ids=[*TLS13_SUITES, "hello retry"])
+def test_openssl_tls13_suites_with_key_update(certs, tmp_path, suite, groups):
     # "K" updates the client's keys and asks the server to update its own,
     # before the request: both directions change generation mid-connection.
-    server = OpensslServer(tmp_path, certs)
+    server = OpensslServer(tmp_path, certs, *(("-groups", groups[0]) if groups else ()))
     relay = R.Relay(server.port, mss=512, seed=3)
     key_log = tmp_path / "keys.log"
     try:
         out = s_client(relay.port, key_log, "-ciphersuites", suite,
+                       *(("-groups", groups[1]) if groups else ()),
                        steps=(HANDSHAKE_DONE, b"K\n", 0.5, GET, "[DONE]"))
     finally:
         frames = relay.close()
         server.close()
     assert b"KEYUPDATE" in out
+    if groups:  # the second key share's group, hence a retried hello
+        assert b"secp384r1" in out
     code, records, _ = replay(R.write_pcap(frames), tmp_path, "--keylog", str(key_log))
     assert code == 0
     [connection] = of_type(records, "connection")
