@@ -75,6 +75,17 @@ def record_python_call(certs, tmp_path, *, call=R.http1_call, alpn=("http/1.1",)
     return frames, key_log, answer
 
 
+def troubles(records):
+    return [r for r in of_type(records, "note") if not r["text"].startswith("tls alert:")]
+
+
+def assert_decrypted_whole(records):
+    # A peer's alert is the capture's content (some OpenSSL builds have the
+    # client send one when the server closes without close_notify); any
+    # other note means part of the connection was not read.
+    assert not troubles(records)
+
+
 def assert_streamed_chat(records):
     [llm] = of_type(records, "llm")
     assert (llm["provider"], llm["request_model"], llm["finish_reasons"]) == (
@@ -102,7 +113,7 @@ def test_streamed_call_split_over_records_and_segments(certs, tmp_path, alpn, ca
                                  "sni": "api.openai.com", "alpn_offered": [alpn], "alpn": alpn,
                                  "resumed": False, "reason": None}
     assert_streamed_chat(records)
-    assert not of_type(records, "note")
+    assert_decrypted_whole(records)
 
 
 @pytest.mark.parametrize("openssl_name", sorted(TLS12_SUITES))
@@ -119,7 +130,7 @@ def test_tls12_suites(certs, tmp_path, openssl_name):
     [llm] = of_type(records, "llm")
     assert (llm["provider"], llm["response_model"], llm["output_tokens"]) == (
         "openai", "gpt-4o-mini-2024-07-18", 1)
-    assert not of_type(records, "note")
+    assert_decrypted_whole(records)
 
 
 def test_unsupported_suite_and_missing_keys_are_named(certs, tmp_path):
@@ -279,7 +290,7 @@ def test_openssl_tls13_suites_with_key_update(certs, tmp_path, suite, groups):
     [connection] = of_type(records, "connection")
     assert (connection["tls"]["version"], connection["tls"]["cipher_suite"]) == ("1.3", suite)
     assert_get_answered(records)
-    assert not of_type(records, "note")
+    assert_decrypted_whole(records)
 
 
 @needs_openssl
@@ -304,7 +315,7 @@ def test_openssl_resumed_session_and_early_data(certs, tmp_path):
     assert (first["tls"]["resumed"], second["tls"]["resumed"]) == (False, True)
     paths = [r["path"] for r in of_type(records, "http1") if r["connection"] == 2]
     assert paths == ["/early", "/late"]
-    assert not of_type(records, "note")
+    assert_decrypted_whole(records)
     # Without the early secret the 0-RTT request is skipped, and said so;
     # the rest of the connection still decrypts.
     lines = [line for line in key_log.read_text().splitlines()
@@ -312,7 +323,7 @@ def test_openssl_resumed_session_and_early_data(certs, tmp_path):
     (tmp_path / "no-early.log").write_text("\n".join(lines) + "\n")
     code, records, _ = replay(capture, tmp_path, "--keylog", str(tmp_path / "no-early.log"))
     assert [r["path"] for r in of_type(records, "http1") if r["connection"] == 2] == ["/late"]
-    [note] = of_type(records, "note")
+    [note] = troubles(records)
     assert "0-RTT data skipped" in note["text"]
 
 
@@ -472,7 +483,7 @@ def test_damaged_stream_keeps_what_came_before(tls13_call, tmp_path, cut):
     code, records, _ = replay(capture, tmp_path, "--keylog", str(tmp_path / "keys.log"))
     assert code == 0
     assert_streamed_chat([r for r in records if r.get("connection") == 1])
-    [note] = of_type(records, "note")
+    [note] = troubles(records)
     assert note["connection"] == 1 and expected in note["text"]
     assert len(of_type(records, "llm")) == 2
 
@@ -594,7 +605,7 @@ def test_hello_parsers_raise_only_their_error(tls13_call, changes, noise):
                 pass
 
 
-def decrypted(frames, keys: str, client: bytes, server: bytes, pieces: int = 1):
+def decrypted(frames, keys: str, client: bytes, server: bytes, points=()):
     """What a session hands its flow, per direction, and whether it raised."""
     fed = {True: b"", False: b""}
     flow = Flow(("127.0.0.1", 1), ("127.0.0.1", 2), lambda record: None)
@@ -608,17 +619,17 @@ def decrypted(frames, keys: str, client: bytes, server: bytes, pieces: int = 1):
     log.add_text(keys.encode())
     session = _tls.Session(flow, log, lambda record: None)
     for from_client, data in ((True, client), (False, server)):
-        step = max(1, len(data) // pieces)
-        for i in range(0, len(data), step):
-            session.feed(from_client, data[i:i + step])
+        for piece in cuts(data, list(points)):
+            if piece:
+                session.feed(from_client, piece)
     session.finish()
     return fed
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(edits, edits, st.integers(1, 40))
+@given(edits, edits, st.lists(st.integers(0, 1 << 13), max_size=60))
 def test_session_never_raises_and_feeds_only_authentic_bytes(tls13_call, client_edits,
-                                                             server_edits, pieces):
+                                                             server_edits, points):
     frames, keys = tls13_call
     client, server = streams(frames)
     truth = decrypted(frames, keys, client, server)
@@ -626,7 +637,15 @@ def test_session_never_raises_and_feeds_only_authentic_bytes(tls13_call, client_
     # The first header stays: bytes that do not start as TLS are no TLS
     # connection, and go to the flow as they are.
     fed = decrypted(frames, keys, client[:3] + mutate(client[3:], client_edits),
-                    server[:3] + mutate(server[3:], server_edits), pieces)
+                    server[:3] + mutate(server[3:], server_edits), points)
     # Whatever the damage, the flow sees a prefix of the real plaintext.
     for from_client in (True, False):
         assert truth[from_client].startswith(fed[from_client])
+
+
+def test_session_reads_byte_by_byte_as_whole(tls13_call):
+    frames, keys = tls13_call
+    client, server = streams(frames)
+    whole = decrypted(frames, keys, client, server)
+    assert decrypted(frames, keys, client, server,
+                     points=range(max(len(client), len(server)))) == whole

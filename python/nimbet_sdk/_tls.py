@@ -48,6 +48,8 @@ MAX_HANDSHAKE_MESSAGE = 1 << 17
 # capture's odd ordering) wait for it; a client that sends more is not
 # waited for.
 MAX_HELD_BYTES = 1 << 20
+# Bytes held before a connection is known to be TLS or not.
+_SNIFF_LIMIT = 4096
 
 _CHANGE_CIPHER_SPEC, _ALERT, _HANDSHAKE, _APPLICATION_DATA, _HEARTBEAT = 20, 21, 22, 23, 24
 _CLIENT_HELLO, _SERVER_HELLO, _NEW_SESSION_TICKET, _END_OF_EARLY_DATA = 1, 2, 4, 5
@@ -377,6 +379,11 @@ class RecordReader:
         return len(self._pending)
 
     @property
+    def holding(self) -> bool:
+        """Part of a record is held, or the reader stopped."""
+        return bool(self._pending) or self.error is not None
+
+    @property
     def expected(self) -> int:
         return self._need
 
@@ -456,10 +463,11 @@ class _Cipher:
     """One direction's record protection under one key: the AEAD, its IV and
     the record sequence number."""
 
-    __slots__ = ("aead", "iv", "salt", "seq", "tls13", "explicit_nonce", "invalid_tag")
+    __slots__ = ("aead", "decrypt", "iv", "salt", "seq", "tls13", "explicit_nonce", "invalid_tag")
 
     def __init__(self, crypto: Any, suite: Suite, key: bytes, iv: bytes) -> None:
         self.aead = (crypto["ChaCha20Poly1305"] if suite.chacha else crypto["AESGCM"])(key)
+        self.decrypt = self.aead.decrypt
         self.tls13 = suite.tls13
         # TLS 1.2 AES-GCM: a 4-byte implicit salt and an 8-byte explicit nonce
         # carried in each record (RFC 5288 §3); everything else XORs the
@@ -553,7 +561,7 @@ def looks_like_tls(data: bytes) -> bool:
 
 class _Direction:
     __slots__ = ("records", "handshake", "cipher", "next_cipher", "secret", "early",
-                 "early_phase", "stopped", "skipped_early")
+                 "early_phase", "stopped", "skipped_early", "app")
 
     def __init__(self, wanted: frozenset[int]) -> None:
         self.records = RecordReader()
@@ -565,6 +573,10 @@ class _Direction:
         self.early_phase = False
         self.stopped: str | None = None
         self.skipped_early = 0
+        # TLS 1.3 once the application keys are on: the cipher the common
+        # case (application data in application_data records) is read with
+        # straight away.
+        self.app: _Cipher | None = None
 
 
 _CLIENT_WANTED = frozenset({_CLIENT_HELLO, _END_OF_EARLY_DATA, _FINISHED, _KEY_UPDATE})
@@ -602,7 +614,9 @@ class Session:
     def feed(self, from_client: bool, data: bytes) -> None:
         self._first.append((from_client, data))
         first = b"".join(d for c, d in self._first if c == self._first[0][0])
-        if len(first) < 3:
+        # A record header is 3 bytes in; a side that sends fewer while the
+        # other goes on is no TLS, and is not waited for.
+        if len(first) < 3 and sum(len(d) for _, d in self._first) < _SNIFF_LIMIT:
             return
         self._decide(first)
 
@@ -648,9 +662,53 @@ class Session:
         d = self.dirs[from_client]
         if d.stopped is not None or self.reason is not None:
             return
+        feed = self.flow.feed
+        app = d.app
+        length = len(data) - 5
+        if app is not None and length >= 0 and data[0] == _APPLICATION_DATA \
+                and not d.records.holding:
+            # One whole record of application data in one segment, the most
+            # common case by far (a streamed event), read without the
+            # reassembly. The checks are the record reader's.
+            if length == ((data[3] << 8) | data[4]) and data[1] == 3 and length <= d.records.bound:
+                seq = app.seq
+                try:
+                    plain = app.decrypt((app.iv ^ seq).to_bytes(12, "big"), data[5:], data[:5])
+                except app.invalid_tag:
+                    self._stop_direction(from_client, _auth_failure(seq))
+                    return
+                app.seq = seq + 1
+                if len(plain) > 1 and plain[-1] == _APPLICATION_DATA:
+                    feed(from_client, plain[:-1])
+                    return
+                content, inner = _inner(plain)
+                if inner is None:
+                    self._stop_direction(from_client, "a record without content type")
+                    return
+                self._content(from_client, d, inner, content)
+                return
         for kind, header, fragment in d.records.feed(data):
             if d.stopped is not None or self.reason is not None:
                 return
+            app = d.app
+            if app is not None and kind == _APPLICATION_DATA:
+                # The common case, inline: what `_record` would do with it.
+                seq = app.seq
+                try:
+                    plain = app.decrypt((app.iv ^ seq).to_bytes(12, "big"), fragment, header)
+                except app.invalid_tag:
+                    self._stop_direction(from_client, _auth_failure(seq))
+                    return
+                app.seq = seq + 1
+                if len(plain) > 1 and plain[-1] == _APPLICATION_DATA:
+                    feed(from_client, plain[:-1])
+                    continue
+                content, inner = _inner(plain)
+                if inner is None:
+                    self._stop_direction(from_client, "a record without content type")
+                    return
+                self._content(from_client, d, inner, content)
+                continue
             if from_client and (self.awaiting_server or self.held):
                 self._hold(kind, header, fragment)
                 continue
@@ -697,9 +755,7 @@ class Session:
         try:
             plain = d.cipher.open(header, fragment)
         except AuthenticationError:
-            self._stop_direction(from_client, (
-                f"record {d.cipher.seq + 1} failed authentication (wrong key or corrupted "
-                "record); the rest of this direction is not decrypted"))
+            self._stop_direction(from_client, _auth_failure(d.cipher.seq))
             return
         if suite.tls13:
             plain, inner = _inner(plain)
@@ -873,7 +929,7 @@ class Session:
         assert self.suite is not None
         d = self.dirs[from_client]
         d.secret = self.secrets[label]
-        d.cipher = _cipher13(self.crypto, self.suite, d.secret)
+        d.cipher = d.app = _cipher13(self.crypto, self.suite, d.secret)
         d.early_phase = False
 
     def _key_update(self, from_client: bool) -> None:
@@ -881,7 +937,7 @@ class Session:
         if self.suite is None or not self.suite.tls13 or not d.secret:
             return
         d.secret = _next_secret(self.crypto, self.suite, d.secret)
-        d.cipher = _cipher13(self.crypto, self.suite, d.secret)
+        d.cipher = d.app = _cipher13(self.crypto, self.suite, d.secret)
 
     # -- reporting --
     def _note(self, from_client: bool, text: str) -> None:
@@ -914,6 +970,7 @@ class Session:
         if d.stopped is not None:
             return
         d.stopped = reason
+        d.app = None
         if from_client:
             self.held.clear()
         elif self.awaiting_server:
@@ -924,6 +981,11 @@ class Session:
             self._report_connection(reason)
         else:
             self._note(from_client, f"tls: {reason}")
+
+
+def _auth_failure(seq: int) -> str:
+    return (f"record {seq + 1} failed authentication (wrong key or corrupted record); the rest "
+            "of this direction is not decrypted")
 
 
 def _inner(plain: bytes) -> tuple[bytes, int | None]:
