@@ -343,6 +343,40 @@ def ws_seeds():
     return [ZERO + masked, ZERO + plain, ZERO + reserved, bytes(tight) + masked, bytes(tight) + plain]
 
 
+def ws_session_seeds():
+    """Server frames of a Realtime session compressed with permessage-deflate
+    (context takeover, 15 bits), whole and cut, for ws_session_fuzz.cc."""
+    import json
+    import zlib
+
+    events = [
+        {"type": "session.created", "session": {"model": "gpt-realtime", "instructions": "Hi"}},
+        {"type": "conversation.item.added", "item": {"id": "i1", "type": "message", "role": "user",
+                                                     "content": [{"type": "input_text", "text": "q"}]}},
+        {"type": "response.output_audio_transcript.delta", "item_id": "i2", "content_index": 0,
+         "delta": "Par"},
+        {"type": "response.output_audio.delta", "item_id": "i2", "content_index": 0,
+         "delta": "AAAA" * 300},
+        {"type": "response.done", "response": {"id": "r", "status": "completed", "output": [
+            {"id": "i2", "type": "message", "content": [{"type": "output_audio", "transcript": "Paris"}]},
+            {"id": "i3", "type": "function_call", "call_id": "c", "name": "f", "arguments": "{}"}],
+            "usage": {"input_tokens": 1, "output_tokens": 2}}},
+    ]
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    frames = b""
+    for event in events:
+        payload = c.compress(json.dumps(event).encode()) + c.flush(zlib.Z_SYNC_FLUSH)
+        payload = payload[:-4]
+        frames += b"\xc1" + (bytes([len(payload)]) if len(payload) < 126
+                             else b"\x7e" + len(payload).to_bytes(2, "big")) + payload
+    tight = bytearray(16)
+    tight[0] = 1 | (6 << 1)  # no context takeover, 9 bits: the data says otherwise, messages fail
+    tight[1:3] = (41).to_bytes(2, "little")  # samples of 40 bytes
+    tight[3:5] = (101).to_bytes(2, "little")  # 100 decoded bytes per message
+    tight[5:9] = (5).to_bytes(4, "little")
+    return [ZERO + frames, ZERO + frames[: len(frames) // 2], bytes(tight) + frames]
+
+
 GRPC = [
     b"",
     b"\x00\x00\x00\x00\x02\x08\x01\x01\x00\x00\x00\x03abc",
@@ -435,6 +469,7 @@ def main():
     write("otlp", proto_seeds("otlp"))
     write("http2", h2_seeds())
     write("websocket", ws_seeds())
+    write("ws_session", ws_session_seeds())
     write("grpc", GRPC)
     write("pii", [b"\x00" + t.encode() for t in PII] + [b"\x81" + PII[0].encode(), b"\xff" + PII[1].encode()])
     write("json_rpc", [ZERO + j for j in JSON_RPC]

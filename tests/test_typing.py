@@ -53,6 +53,7 @@ def test_stubtest_agrees_with_module(tmp_path):
     result = subprocess.run(
         [sys.executable, "-c", runner, "nimbet_sdk._nimbet_native", "nimbet_sdk._http1_upgrade",
          "nimbet_sdk._jsonrpc_http",
+         "nimbet_sdk._ws_session",
          "--mypy-config-file", str(config)],
         env=mypy_env(), capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr

@@ -51,10 +51,11 @@ def test_wheel_is_abi3_and_carries_stubs_and_inspector():
     for name in ("nimbet_sdk/py.typed", "nimbet_sdk/_nimbet_native/__init__.pyi",
                  "nimbet_sdk/_nimbet_native/protocol.pyi", "nimbet_sdk/_nimbet_native/codec.pyi",
                  "nimbet_sdk/inspect.py", "nimbet_sdk/_capture.py", "nimbet_sdk/_http1_upgrade.pyi",
-                 "nimbet_sdk/_jsonrpc_http.pyi"):
+                 "nimbet_sdk/_jsonrpc_http.pyi", "nimbet_sdk/_ws_session.pyi"):
         assert name in names
     # The router's private parsers are extensions of their own beside the module.
-    for module in ("_nimbet_native", "_http1_upgrade", "_jsonrpc_http"):
+    for module in ("_nimbet_native", "_http1_upgrade", "_jsonrpc_http",
+                   "_ws_session"):
         assert any(re.match(rf"nimbet_sdk/{module}\.abi3\.so$", n) for n in names), module
 
 

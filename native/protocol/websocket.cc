@@ -71,6 +71,9 @@ std::string_view ws_opcode_name(std::uint8_t opcode) { return kOpcodeNames[opcod
 
 WsParser::WsParser(const Limits& limits) : limits_(limits) {}
 
+WsParser::WsParser(const Limits& limits, const WsDeflateDirection& deflate)
+    : limits_(limits), inflater_(std::in_place, deflate, limits.max_decoded_bytes) {}
+
 void WsParser::Latch(std::string_view reason) {
   reason_ = reason;
   std::string().swap(buffer_);
@@ -141,23 +144,42 @@ WsFeedResult WsParser::feed(std::string_view data) {
     // message (RFC 6455, 5.4), so only data frames touch the message. The
     // sample is unmasked straight from the input into the message, the one
     // copy the payload makes in the core.
+    const std::size_t cap = static_cast<std::size_t>(
+        std::min<std::uint64_t>(limits_.ws_sample_bytes, std::numeric_limits<std::size_t>::max()));
     bool touched = false;
     if (opcode == kOpText || opcode == kOpBinary) {
       message_kind_ = opcode == kOpText ? MessageKind::kText : MessageKind::kBinary;
       message_.clear();
-      AppendUnmasked(message_, payload, sample_len, key);
+      message_length_ = 0;
+      // RSV1 on a message's first frame marks it compressed (RFC 7692, 6).
+      message_compressed_ = inflater_.has_value() && (p[0] & 0x40) != 0;
+      if (message_compressed_) inflater_->BeginMessage();
       touched = true;
     } else if (opcode == kOpContinuation && message_kind_ != MessageKind::kNone) {
-      const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(
-          limits_.ws_sample_bytes, std::numeric_limits<std::size_t>::max()));
-      const std::size_t room = message_.size() < cap ? cap - message_.size() : 0;
-      AppendUnmasked(message_, payload, std::min(room, sample_len), key);
       touched = true;
     }
+    if (touched && message_compressed_) {
+      inflater_->Feed(payload, payload_len, key, message_, cap);
+    } else if (touched) {
+      const std::size_t room = message_.size() < cap ? cap - message_.size() : 0;
+      AppendUnmasked(message_, payload, std::min(room, sample_len), key);
+      message_length_ += declared;
+    }
     if (touched && fin) {
+      WsMessageInfo info;
+      info.text = message_kind_ == MessageKind::kText;
+      info.compressed = message_compressed_;
+      info.length = message_length_;
+      if (message_compressed_) {
+        const WsInflater::Outcome outcome = inflater_->EndMessage(message_, cap);
+        info.length = outcome.decoded_bytes;
+        info.problem = outcome.problem;
+      }
       out.messages.push_back(std::move(message_));
+      out.message_info.push_back(info);
       message_ = std::string();
       message_kind_ = MessageKind::kNone;
+      message_compressed_ = false;
     }
 
     out.frames.push_back(frame);

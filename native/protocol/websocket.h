@@ -13,6 +13,13 @@
 // Memory: between calls the receive buffer holds at most one incomplete frame
 // (a header of at most 14 bytes and a payload of at most `max_ws_frame_bytes`);
 // per frame and per message at most `ws_sample_bytes` payload bytes are kept.
+//
+// permessage-deflate (RFC 7692): a parser built with the direction's
+// negotiated parameters inflates each message whose first frame has RSV1 set
+// (protocol/ws_deflate.h), so its sample is the start of the text the sender
+// wrote; every compressed byte is inflated (the window carries over), but
+// only the sample is kept. A parser built without them samples extension
+// data as it is on the wire.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +30,7 @@
 
 #include "common/limits.h"
 #include "protocol/latch.h"
+#include "protocol/ws_deflate.h"
 
 namespace nimbet {
 
@@ -36,9 +44,23 @@ struct WsFrame {
   std::optional<std::uint16_t> close_code;
 };
 
+// What the sample of a completed message does not show.
+struct WsMessageInfo {
+  bool text = false;        // a text message (else binary)
+  bool compressed = false;  // sent with permessage-deflate and inflated
+  // The whole message's length: its payload bytes, or for a compressed one
+  // the bytes it decoded to (as far as it could be inflated).
+  std::uint64_t length = 0;
+  // Why a compressed message could not be read (ws_deflate.h: kInflateFailed,
+  // kDecodedCapExceeded, kInflateStopped); its sample holds what was decoded
+  // before.
+  std::optional<std::string_view> problem;
+};
+
 struct WsFeedResult {
   std::vector<WsFrame> frames;        // in stream order
   std::vector<std::string> messages;  // completed data messages (samples), in stream order
+  std::vector<WsMessageInfo> message_info;  // one per message, same order
 };
 
 // The name of a wire opcode (0..15) as reported in WsFrame::opcode.
@@ -48,6 +70,9 @@ class WsParser {
  public:
   // Fields used: max_ws_frame_bytes, ws_sample_bytes.
   explicit WsParser(const Limits& limits);
+  // A parser for a direction that negotiated permessage-deflate. Also uses
+  // max_decoded_bytes: the most one message may decode to.
+  WsParser(const Limits& limits, const WsDeflateDirection& deflate);
 
   // Consumes `data` and returns the frames these bytes completed and the data
   // messages those frames completed. Text messages are raw bytes, not
@@ -74,6 +99,9 @@ class WsParser {
   std::string buffer_;
   MessageKind message_kind_ = MessageKind::kNone;
   std::string message_;  // sample of the message in progress
+  std::uint64_t message_length_ = 0;
+  bool message_compressed_ = false;
+  std::optional<WsInflater> inflater_;
   std::optional<std::string_view> reason_;
 };
 

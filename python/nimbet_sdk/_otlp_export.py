@@ -90,6 +90,8 @@ class _Connection:
     span_id: bytes = field(default_factory=lambda: os.urandom(8))
     requests: deque[Record] = field(default_factory=deque)
     exchange: tuple[Record, Record] | None = None
+    upgrade: Record | None = None  # the request a WebSocket answered
+    turn_start: float | None = None  # first WebSocket message since the last call
     children: list[Span] = field(default_factory=list)
     scheme: str = "http"
     emit: Callable[[Span], None] | None = None
@@ -164,8 +166,15 @@ class SpanBuilder:
                 c.requests.append(r)
             elif not (r["status"] is not None and 100 <= r["status"] < 200 and r["status"] != 101):
                 c.exchange = (c.requests.popleft(), r) if c.requests else None
+                if r["status"] == 101 and c.exchange is not None:
+                    c.upgrade, c.exchange = c.exchange[0], None
         elif kind == "http2":
             c.exchange = (r, r)
+        elif kind == "ws_message":
+            c.turn_start = r["time"] if c.turn_start is None else c.turn_start
+        elif kind == "llm" and r.get("transport") == "websocket":
+            self._realtime_span(c, r)
+            c.turn_start = None
         elif kind == "llm" and c.exchange is not None:
             self._llm_span(c, *c.exchange, r)
             c.exchange = None
@@ -234,6 +243,36 @@ class SpanBuilder:
                     http=Http(method or "", url, status or 0)),
                 capture_integrity=(Integrity(limitations=limitations, truncated=truncated)
                                    if limitations or truncated else None))
+
+    def _realtime_span(self, c: _Connection, llm: Record) -> None:
+        """One response of a WebSocket session (OpenAI Realtime): the span runs
+        from the turn's first message to its response.done; the payloads are
+        the turn's events of each side, audio emptied."""
+        upgrade = c.upgrade or {}
+        host = _header(upgrade.get("headers") or [], "host") or c.server
+        scheme = "wss" if c.scheme == "https" else "ws"
+        url = f"{scheme}://{host}{upgrade.get('path') or ''}"
+        if not self.show_secrets:
+            url = mask_query(url)
+        gen_ai = GenAi(**{name: llm.get(name) for name in GenAi.__dataclass_fields__})
+        model = llm.get("request_model") or llm.get("response_model")
+        sent, answer = llm.get("client_events") or b"", llm.get("decoded_response") or b""
+        error = llm.get("error_type")
+        limitations = [name for flag, name in _SEMANTIC_LIMITATIONS if llm.get(flag)]
+        c.child(f"{llm['operation']} {model}" if model else str(llm["operation"]),
+                c.turn_start if c.turn_start is not None else llm["time"], llm["time"],
+                upgrade.get("parent"),
+                status=Value("error" if error else "unset"), error_type=error,
+                server_address=_host_name(host), server_port=_split_endpoint(c.server)[1],
+                gen_ai=gen_ai, input_data=sent, output_data=answer,
+                extra=[(key, llm[field]) for key, field in _CONVERSATION if llm.get(field)],
+                transport=Transport(
+                    connection_id=f"c{c.index}", protocol=Value("websocket"), is_streaming=True,
+                    request_size=len(sent), response_size=len(answer),
+                    response_modality=Value("audio" if llm.get("output_type") == "speech"
+                                            else "text"),
+                    http=Http("GET", url, 101)),
+                capture_integrity=Integrity(limitations=limitations) if limitations else None)
 
 
 def traces_url(url: str) -> str:

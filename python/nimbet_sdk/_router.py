@@ -18,7 +18,7 @@ from collections import deque
 from collections.abc import Callable
 from typing import Any
 
-from nimbet_sdk import _http1_upgrade, _jsonrpc_http
+from nimbet_sdk import _http1_upgrade, _jsonrpc_http, _ws_session
 from nimbet_sdk import _nimbet_native as native
 
 Record = dict[str, Any]
@@ -91,6 +91,8 @@ class Flow:
         self.websocket_proposed = False
         # stream-json: the unterminated line of each direction
         self.lines = {True: bytearray(), False: bytearray()}
+        self.upgrade_request: native.protocol.RawHttpMessage | None = None
+        self.realtime: _ws_session.RealtimeSession | None = None
         # Other parsers, created on use.
         self.parsers: dict[bool, Any] = {}
         self.h2: Any = None
@@ -218,6 +220,8 @@ class Flow:
             self._http1_message(message)
             if message.is_request:
                 self.websocket_proposed = _is_upgrade(message)
+                if self.websocket_proposed:
+                    self.upgrade_request = message
                 continue
             if message.status is None:
                 continue
@@ -225,7 +229,7 @@ class Flow:
                 requests.accept_upgrade()
                 client, server = requests.take_switched(), self.h1[False].take_switched()
                 if self.websocket_proposed:
-                    self._switch_to_websocket(client, server)
+                    self._switch_to_websocket(client, server, message)
                 else:
                     # Another protocol (h2c, say): not followed.
                     self.protocol = "opaque"
@@ -236,9 +240,18 @@ class Flow:
                 # Refused: the requests held behind the upgrade are HTTP after all.
                 self._http1_messages(requests.refuse_upgrade())
 
-    def _switch_to_websocket(self, client: bytes, server: bytes) -> None:
+    def _switch_to_websocket(self, client: bytes, server: bytes,
+                             response: native.protocol.RawHttpMessage) -> None:
         self.protocol = "websocket"
-        self.parsers = {True: native.protocol.WsParser(), False: native.protocol.WsParser()}
+        # Messages are inflated as the server accepted permessage-deflate.
+        extensions = _header(response.headers, "sec-websocket-extensions")
+        self.parsers = {True: _ws_session.WsReader(True, extensions),
+                        False: _ws_session.WsReader(False, extensions)}
+        # Any WebSocket may be a Realtime session: the target or the first
+        # JSON event tells.
+        request = self.upgrade_request
+        host = (_header(request.headers, "host") if request else None) or endpoint_text(self.server)
+        self.realtime = _ws_session.RealtimeSession(host, (request.path if request else None) or "")
         if client:
             self._feed_ws(True, client)
         if server:
@@ -302,15 +315,22 @@ class Flow:
 
     # -- WebSocket --
     def _feed_ws(self, from_client: bool, data: bytes) -> None:
-        result = self.parsers[from_client].feed(data)
-        for frame in result.frames:
-            self.report({"type": "ws_frame", "from_client": from_client, "fin": frame.fin,
-                         "opcode": frame.opcode, "masked": frame.masked,
-                         "payload_len": frame.payload_len, "close_code": frame.close_code})
-        for message in result.messages:
+        frames, messages = self.parsers[from_client].feed(data)
+        for fin, opcode, masked, payload_len, close_code in frames:
+            self.report({"type": "ws_frame", "from_client": from_client, "fin": fin,
+                         "opcode": opcode, "masked": masked,
+                         "payload_len": payload_len, "close_code": close_code})
+        for message, _text, compressed, length, problem in messages:
             self.messages += 1
-            self.report({"type": "ws_message", "from_client": from_client,
-                         "data": message, "len": len(message)})
+            record: Record = {"type": "ws_message", "from_client": from_client,
+                              "data": message, "len": len(message), "length": length,
+                              "compressed": compressed}
+            if problem:
+                record["problem"] = problem
+            self.report(record)
+            if self.realtime is not None:
+                for call in self.realtime.feed(from_client, message, length):
+                    self.report({"type": "llm", "transport": "websocket", **call})
 
     # -- JSON-RPC --
     def _jsonrpc_message(self, from_client: bool, m: native.protocol.JsonRpcMessage) -> None:

@@ -235,7 +235,11 @@ def format_record(r: Record) -> str:
         return f"{tag} {_side(r)} ws frame {r['opcode']} {r['payload_len']} B{more}{close}"
     if kind == "ws_message":
         text = r["data"].decode("utf-8", "replace")
-        return f"{tag} {_side(r)} ws message {r['len']} B  {_short(text, 120)}"
+        length = r.get("length", r["len"])
+        size = f"{r['len']} B" if length == r["len"] else f"{r['len']} of {length} B"
+        notes = ("  (permessage-deflate)" if r.get("compressed") else "") + (
+            f"  ({r['problem']})" if r.get("problem") else "")
+        return f"{tag} {_side(r)} ws message {size}{notes}  {_short(text, 120)}"
     if kind == "http2":
         line = (f"{tag} h2 stream {r['stream_id']}  {r['method']} {r['path']} → {r['status']}"
                 f"  {r['content_type'] or ''}")
