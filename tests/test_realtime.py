@@ -156,8 +156,15 @@ def deflate_frames(texts, no_context_takeover=False, final_block=False):
     ("permessage-deflate; server_no_context_takeover",
      b"\xc1\x02\xff\xff" + deflate_frames([b"after"], no_context_takeover=True),
      [(b"", "inflate_failed"), (b"after", None)]),
-    # An acceptance the peers could not have used: read on the wire form.
+    # The first permessage-deflate element counts, after other extensions.
+    ("x-webkit-deflate-frame, permessage-deflate; server_no_context_takeover",
+     deflate_frames([b"abcabc", b"abcabc"], no_context_takeover=True),
+     [(b"abcabc", None), (b"abcabc", None)]),
+    # Acceptances the peers could not have used: read in the wire form.
     ("permessage-deflate; server_max_window_bits=7", b"\x81\x02hi", [(b"hi", None)]),
+    ("permessage-deflate; server_max_window_bits=abc", b"\x81\x02hi", [(b"hi", None)]),
+    ("permessage-deflate; server_no_context_takeover; server_no_context_takeover",
+     b"\x81\x02hi", [(b"hi", None)]),
 ])
 def test_inflation_edges(extensions, frames, expect):
     reader = _ws_session.WsReader(False, extensions)
