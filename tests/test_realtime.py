@@ -363,3 +363,41 @@ def test_replay_prints_and_exports_each_realtime_call(session_chunks, tmp_path):
     assert tool[0]["parts"][0]["name"] == "get_weather"
     for s in chats:
         assert s["start_time_unix_nano"] <= s["end_time_unix_nano"]
+
+
+# ---- live capture of the openai client's realtime session --------------------
+
+def test_live_capture_of_a_realtime_session(tmp_path):
+    pytest.importorskip("opentelemetry.proto")
+    import os
+
+    from otlp_receiver import Receiver
+    from realtime_peer import RealtimeServer
+
+    server, receiver = RealtimeServer("ga"), Receiver()
+    try:
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("OTEL_", "NIMBET_"))}
+        here = os.path.dirname(os.path.abspath(__file__))
+        env["PYTHONPATH"] = os.pathsep.join(
+            [here] + [os.path.abspath(p) for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+        agent = f"from realtime_peer import run_openai_session; run_openai_session({server.port})"
+        result = subprocess.run(
+            [sys.executable, "-m", "nimbet_sdk", "run", "--otlp",
+             f"http://127.0.0.1:{receiver.port}", "--", sys.executable, "-c", agent],
+            env=env, capture_output=True, text=True, timeout=240, cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        spans = receiver.wait_spans(3)
+        raw = b"".join(r["request"].SerializeToString() for r in receiver.requests)
+    finally:
+        server.close()
+        receiver.close()
+    chats = sorted((s for s in spans if s["name"] == "chat gpt-realtime"),
+                   key=lambda s: s["start"])
+    assert [s["attributes"]["gen_ai.usage.input_tokens"] for s in chats] == [120, 190, 210]
+    for s in chats:
+        a = s["attributes"]
+        assert (a["gen_ai.provider.name"], a["network.protocol.name"]) == ("openai", "websocket")
+        assert a["gen_ai.response.model"] == MODEL
+    assert json.loads(chats[1]["attributes"]["gen_ai.output.messages"])[0]["parts"][0]["name"] == \
+        "get_weather"
+    assert not any(base64.b64encode(a)[:64] in raw for a in AUDIO_DELTAS + INPUT_AUDIO)
