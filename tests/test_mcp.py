@@ -207,6 +207,11 @@ OPENAI_STREAM = (b'data: {"id":"c1","object":"chat.completion.chunk","model":"gp
                           ("notification", None, "notifications/initialized")]),
     (SPLIT_EVENT, "text/event-stream; charset=utf-8",
      [("notification", None, "notifications/progress"), ("response", "1", None)]),
+    # A large result: the member is found at either end.
+    (json.dumps({"jsonrpc": "2.0", "id": 2, "result": {"text": "x" * 300_000}}).encode(),
+     "application/json", [("response", "2", None)]),
+    (json.dumps({"id": 2, "result": {"text": "x" * 300_000}, "jsonrpc": "2.0"}).encode(),
+     "application/json", [("response", "2", None)]),
     (json.dumps({"model": "gpt-4o", "messages": []}).encode(), "application/json", None),
     (json.dumps({"id": 1, "method": "tools/call"}).encode(), "application/json", None),
     (json.dumps([CALL, {"model": "gpt-4o"}]).encode(), "application/json", None),

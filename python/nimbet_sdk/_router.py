@@ -42,6 +42,7 @@ _JSONRPC_KINDS = ("kind", "id", "method", "params", "result", "error")
 _INFLATE_WBITS = {"gzip": 16 + zlib.MAX_WBITS, "x-gzip": 16 + zlib.MAX_WBITS,
                   "deflate": zlib.MAX_WBITS}
 _PEEK_BYTES = 4096
+_VERSION_WINDOW = 64 << 10
 
 
 def endpoint_text(e: Endpoint) -> str:
@@ -469,15 +470,25 @@ def _inflate(body: bytes, wbits: int, limit: int) -> bytes:
         return body
 
 
+def _names_version(body: bytes) -> bool:
+    """Whether the body has a "jsonrpc" member, which every JSON-RPC 2.0
+    message has: a cheap test that spares LLM bodies a second parse. Past
+    twice the window only both ends are searched (about 1 ms per megabyte
+    otherwise): serialisers write the member first, or last after the
+    others, so a message hiding it between two large members is not seen."""
+    if len(body) <= 2 * _VERSION_WINDOW:
+        return b'"jsonrpc"' in body
+    return (body.find(b'"jsonrpc"', 0, _VERSION_WINDOW) >= 0
+            or body.find(b'"jsonrpc"', len(body) - _VERSION_WINDOW) >= 0)
+
+
 def jsonrpc_http_messages(body: bytes, content_type: str | None) -> list[Record] | None:
     """The JSON-RPC messages of an HTTP body, or None when it is not
     JSON-RPC 2.0: one message or a batch, or an event stream whose events
     each carry one (events read whole by the SSE parser, data spanning
     several lines included). A stream counts as JSON-RPC when one of its
     events does; other events (a resumption primer without data) are skipped."""
-    # Every JSON-RPC 2.0 message names its version; the substring test spares
-    # LLM bodies (often megabytes) a second full parse.
-    if not body or b'"jsonrpc"' not in body:
+    if not body or not _names_version(body):
         return None
     if (content_type or "").split(";")[0].strip().lower() == "text/event-stream":
         found = False
