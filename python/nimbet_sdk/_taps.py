@@ -47,6 +47,7 @@ _state: dict[int, Any] = {}
 _SKIP = object()
 _originals: dict[tuple[type, str], Any] = {}
 _install_lock = threading.Lock()
+_create_lock = threading.Lock()
 errors = 0
 
 _TLS_RECORD = (b"\x16\x03", b"\x15\x03", b"\x17\x03")
@@ -124,6 +125,12 @@ def _peer_of_caller() -> tuple[str, int] | None:
                 return _endpoint(stream.extra(SocketAttribute.remote_address))
             except Exception:
                 pass
+        sock = getattr(stream, "socket", None)  # trio's SSLStream over a SocketStream
+        if sock is not None and hasattr(sock, "getpeername"):
+            try:
+                return _endpoint(sock.getpeername())
+            except Exception:
+                pass
         frame = frame.f_back
     return None
 
@@ -155,13 +162,20 @@ def _plain_connection(sock: socket.socket, data: bytes) -> LiveConnection | None
 def _lookup(obj: Any, make: Any, *args: Any) -> LiveConnection | None:
     entry = _state.get(id(obj))
     if entry is None:
-        try:
-            entry = make(obj, *args)
-        except Exception:
-            _error()
-            entry = None
-        _remember(obj, entry if entry is not None else _SKIP)
-        return entry
+        # Once per connection; locked so that a sending and a reading thread
+        # touching a new connection at once follow it once.
+        with _create_lock:
+            entry = _state.get(id(obj))
+            if entry is None:
+                try:
+                    entry = make(obj, *args)
+                except Exception:
+                    _error()
+                    entry = None
+                _remember(obj, entry if entry is not None else _SKIP)
+    if entry is None or entry is _SKIP or not entry.following:
+        return None
+    return entry
     if entry is _SKIP or not entry.following:
         return None
     return entry
@@ -503,6 +517,7 @@ def uninstall() -> None:
 
 def after_fork_in_child() -> None:
     """The parent's connections are the parent's: forget them all."""
-    global _install_lock
+    global _install_lock, _create_lock
     _install_lock = threading.Lock()
+    _create_lock = threading.Lock()
     _state.clear()
