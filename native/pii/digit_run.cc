@@ -1,7 +1,11 @@
 #include "pii/digit_run.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/ascii.h"
 
@@ -50,6 +54,24 @@ bool TakeSeparatorClass(std::string_view& rest, std::bitset<128>& out) {
 }
 
 }  // namespace
+
+std::size_t NextDigit(std::string_view text, std::size_t pos) {
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  const char* bytes = text.data();
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  while (pos + 16 <= n) {
+    // c - '0' is at most 9, unsigned, exactly for the digits.
+    const __m128i v = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + pos)), zero);
+    const int digits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, nine), v));
+    if (digits != 0) return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(digits)));
+    pos += 16;
+  }
+#endif
+  while (pos < n && !IsAsciiDigit(text[pos])) ++pos;
+  return pos;
+}
 
 std::optional<DigitRunShape> ParseDigitRunShape(std::string_view pattern) {
   std::string_view rest = pattern;

@@ -35,6 +35,11 @@ struct DigitRunShape {
   std::array<ByteClass, 256> classes{};
 };
 
+// The first ASCII digit at or after `pos`, or text.size() when none is left.
+// Sixteen bytes at a time where SSE2 is available: the digit rows look for
+// digits in text that mostly holds none.
+std::size_t NextDigit(std::string_view text, std::size_t pos);
+
 // The shape of `pattern` when it is one of the two forms above, else nullopt.
 std::optional<DigitRunShape> ParseDigitRunShape(std::string_view pattern);
 

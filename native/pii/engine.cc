@@ -198,8 +198,8 @@ std::optional<Span> DigitLedAt(const Compiled& row, std::string_view text, std::
 // `by_hand` tells which of the two found it.
 std::optional<Span> NextDigitRun(const Compiled& row, std::string_view text, std::size_t pos,
                                  DigitRunScanner& scanner, bool& by_hand) {
-  for (std::size_t start = pos; start < text.size(); ++start) {
-    if (!IsAsciiDigit(text[start])) continue;
+  for (std::size_t start = NextDigit(text, pos); start < text.size();
+       start = NextDigit(text, start + 1)) {
     const DigitRunMatch m = scanner.MatchAt(start);
     by_hand = m.outcome == DigitRunMatch::kMatch;
     if (by_hand) return Span{start, m.end};

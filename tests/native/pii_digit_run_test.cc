@@ -149,3 +149,28 @@ TEST(PiiDigitRun, ScannerAgreesWithTheMatcherAndLuhn) {
 
 }  // namespace
 }  // namespace nimbet::pii
+
+namespace nimbet::pii {
+namespace {
+
+// The vector search must find the same digit as a byte loop from every
+// position, whatever the alignment, next to the bytes just below "0" and
+// above "9" and to bytes with the high bit set.
+TEST(PiiDigitRun, NextDigitFindsTheFirstDigitFromEveryPosition) {
+  std::mt19937 rng(29);
+  const std::string alphabet = std::string("0159/:aZ ") + "\x80\xB0\xFF";
+  for (int round = 0; round < 200; ++round) {
+    std::string text(std::uniform_int_distribution<int>(0, 70)(rng), 'x');
+    for (char& c : text) {
+      if (rng() % 5 == 0) c = alphabet[rng() % alphabet.size()];
+    }
+    for (std::size_t pos = 0; pos <= text.size(); ++pos) {
+      std::size_t want = pos;
+      while (want < text.size() && !(text[want] >= '0' && text[want] <= '9')) ++want;
+      ASSERT_EQ(NextDigit(text, pos), want) << text << " from " << pos;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nimbet::pii
