@@ -242,9 +242,16 @@ bool AppendJsonDouble(std::string& out, double d) {
     text.remove_prefix(1);
   }
   const std::size_t e = text.find('e');
-  std::string digits;
-  digits.push_back(text[0]);
-  if (e > 1) digits.append(text.substr(2, e - 2));  // skip the '.'
+  // The significant digits, at most 17 for a double: kept on the stack, as
+  // a std::string of them would go to the heap once past its inline 15.
+  std::array<char, 24> digit_buf;
+  std::size_t digit_count = 0;
+  digit_buf[digit_count++] = text[0];
+  if (e > 1) {  // skip the '.'
+    std::memcpy(digit_buf.data() + digit_count, text.data() + 2, e - 2);
+    digit_count += e - 2;
+  }
+  const std::string_view digits(digit_buf.data(), digit_count);
   int exp10 = 0;
   std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exp10);
   // The value is 0.DIGITS * 10^point, i.e. `point` digits before the dot.
@@ -257,7 +264,7 @@ bool AppendJsonDouble(std::string& out, double d) {
     out.push_back(digits[0]);
     if (n > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     out += std::to_string(exp10);
@@ -270,9 +277,9 @@ bool AppendJsonDouble(std::string& out, double d) {
     out.append(static_cast<std::size_t>(point - n), '0');
     out += ".0";
   } else {
-    out.append(digits, 0, point);
+    out.append(digits.substr(0, static_cast<std::size_t>(point)));
     out.push_back('.');
-    out.append(digits, point);
+    out.append(digits.substr(static_cast<std::size_t>(point)));
   }
   return true;
 }
