@@ -166,6 +166,10 @@ EventStreamParser::Outcome EventStreamParser::Step(std::string_view input, std::
 // both count from the message's first byte.
 EventStreamParser::Outcome EventStreamParser::StepPrelude(std::string_view input,
                                                           std::size_t& pos) {
+  if (input.size() == pos) return Outcome::kNeedMore;
+  // No message fits a bound below the smallest message; refusing at the first
+  // byte also keeps a partial prelude from being held beyond the bound.
+  if (max_message_ < kEventStreamMinMessage) return Latch(kMessageSizeExceeded);
   if (input.size() - pos < kPreludeSize) return Outcome::kNeedMore;
   std::optional<Prelude> prelude = ReadPrelude(input.substr(pos, kPreludeSize));
   if (!prelude) return Latch(kPreludeCrcMismatch);

@@ -27,7 +27,8 @@
 //
 // Not thread-safe: one object per stream, calls serialised by the caller.
 // Memory: between calls at most one incomplete message is buffered, so never
-// more than max_stream_buffer_bytes. Time is linear in the input however it
+// more than max_stream_buffer_bytes (a bound below the smallest message, 16
+// bytes, admits no message: the first byte latches "message_size_exceeded"). Time is linear in the input however it
 // is split: a message arriving in pieces is checked once, when its last byte
 // arrives. Returned messages own their bytes.
 #pragma once

@@ -171,6 +171,25 @@ TEST(EventStream, AMessageAtTheBoundIsReadAndOneByteMoreIsNot) {
   EXPECT_EQ(over.disabled_reason(), kMessageSizeExceeded);
 }
 
+// Found by the fuzzer: under a bound smaller than a prelude, a prelude fed in
+// pieces was held whole before its length could be checked.
+TEST(EventStream, ABoundBelowTheSmallestMessageHoldsNothing) {
+  const std::string m = Message("", "");
+  Limits limits;
+  limits.max_stream_buffer_bytes = kEventStreamMinMessage - 1;
+  for (std::size_t piece : {std::size_t{1}, m.size()}) {
+    EventStreamParser parser(limits);
+    for (std::size_t i = 0; i < m.size(); i += piece) {
+      EXPECT_TRUE(parser.feed(std::string_view(m).substr(i, piece)).empty());
+      EXPECT_LE(parser.buffered(), limits.max_stream_buffer_bytes);
+    }
+    EXPECT_EQ(parser.disabled_reason(), kMessageSizeExceeded);
+  }
+  limits.max_stream_buffer_bytes = kEventStreamMinMessage;
+  EventStreamParser smallest(limits);
+  EXPECT_EQ(smallest.feed(m).size(), 1u);
+}
+
 TEST(EventStream, SniffNeedsAWholePreludeWithItsCrc) {
   const std::string m = Message("", "x");
   EXPECT_TRUE(looks_like_event_stream(m));
