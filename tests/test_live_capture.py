@@ -194,6 +194,7 @@ def test_exit_summary_and_stats(agent_runs):
     err = agent_runs["err"]
     for provider in ("openai", "anthropic", "gcp.gemini"):
         assert provider in err
+    assert err.count("tokens in/out") == 1  # one table; the forked child prints none
     stats = json.loads(next(x for x in err.splitlines() if x.startswith("stats "))[6:])
     assert stats["tap_errors"] == 0
     assert stats["export_errors"] == 0
@@ -261,6 +262,18 @@ def test_run_reaches_python_children_chains_sitecustomize_and_keeps_the_status(
     assert "child stderr: ''" in result.stdout
     spans = receiver.wait_spans(before + 1)
     assert len(marked(spans[before:], "plain_http")) == 1
+
+
+def test_the_first_python_process_under_a_wrapper_prints_the_table(peers, tmp_path):
+    """`nimbet run -- sh -c ...` (or `uv run`): the command is not Python;
+    the first Python process it starts prints the table, once, and a second
+    one run after it prints its own."""
+    agent = f"{sys.executable} {AGENT} '{ports(peers)}' plain_http"
+    result = run(nimbet_run("--out", str(tmp_path / "traces"))
+                 + ["sh", "-c", f"{agent} && {agent}"], agent_env(peers), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.count("plain_http: Paris") == 2
+    assert result.stderr.count("tokens in/out") == 2, result.stderr
 
 
 def test_run_without_endpoint_writes_into_the_out_folder(peers, tmp_path):

@@ -9,10 +9,12 @@ from __future__ import annotations
 
 import argparse
 import os
+import secrets
 import sys
+import tempfile
 
 from nimbet_sdk import _config
-from nimbet_sdk.capture import _ENV_RUN_PID
+from nimbet_sdk.capture import ENV_SUMMARY_CLAIM
 
 _BOOTSTRAP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "_bootstrap")
 # The shell's statuses for a command that cannot be run.
@@ -50,7 +52,8 @@ def main(argv: list[str] | None = None) -> int:
     env.update(_config.to_environ(config))
     path = env.get("PYTHONPATH")
     env["PYTHONPATH"] = _BOOTSTRAP + (os.pathsep + path if path else "")
-    env[_ENV_RUN_PID] = str(os.getpid())
+    env[ENV_SUMMARY_CLAIM] = os.path.join(
+        tempfile.gettempdir(), f"nimbet-run-{os.getpid()}-{secrets.token_hex(4)}.summary")
     # Printed here, once: to_environ marks them reported for the whole tree.
     _config.report_warnings(config)
     sys.stdout.flush()

@@ -165,8 +165,9 @@ def _from_environment() -> None:
         capture = start(pii_mode=None)
         if isinstance(capture, _Disabled):
             return
-        if os.environ.get(_ENV_RUN_PID) == str(os.getpid()):
-            atexit.register(_print_summary, capture)
+        claim = _claim_summary()
+        if claim is not None:
+            atexit.register(_print_summary, capture, claim, os.getpid())
     except Exception as e:  # noqa: BLE001
         try:
             sys.stderr.write(f"nimbet: capture not started: {e}\n")
@@ -174,13 +175,34 @@ def _from_environment() -> None:
             pass
 
 
-# `nimbet run` puts its own pid here and then execs the command, which keeps
-# the pid: the process holding it is the one the user started.
-_ENV_RUN_PID = "NIMBET_RUN_PID"
+# `nimbet run` names here a file that does not exist yet. The first Python
+# process of the run to create it prints the exit table: the command itself
+# when it is Python, else the first Python process a wrapper (a shell, `uv
+# run`) starts. The ones that start while it runs print nothing.
+ENV_SUMMARY_CLAIM = "NIMBET_SUMMARY_CLAIM"
 
 
-def _print_summary(capture: Capture) -> None:
+def _claim_summary() -> str | None:
+    path = os.environ.get(ENV_SUMMARY_CLAIM)
+    if not path:
+        return None
+    try:
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+    except OSError:
+        return None
+    return path
+
+
+def _print_summary(capture: Capture, claim: str, pid: int) -> None:
+    if os.getpid() != pid:  # a forked child inherited the exit handler
+        return
     capture.stop()
+    try:
+        # Released at exit, so that a later process of the run (a script's
+        # next step) prints its own table.
+        os.unlink(claim)
+    except OSError:
+        pass
     table = capture.summary_table()
     if table:
         try:
