@@ -304,6 +304,18 @@ def test_a_failed_response_reports_its_error_type():
     assert call["error_type"] == "server_error" and call["finish_reasons"] == ["failed"]
 
 
+def test_deltas_of_endless_new_items_are_gathered_up_to_the_bound():
+    session = _ws_session.RealtimeSession("api.openai.com", "/v1/realtime")
+    for i in range(1500):
+        data = json.dumps({"type": "response.output_text.delta", "item_id": f"i{i}",
+                           "content_index": 0, "delta": "x"}).encode()
+        session.feed(False, data, len(data))
+    # A response.done cut before its output falls back on what was gathered.
+    done = b'{"type":"response.done","response":{"id":"r","status":"completed"}}'
+    [call] = session.feed(False, done, len(done))
+    assert len(parts(call["output_messages"])[0]["parts"]) == 1024
+
+
 @pytest.mark.parametrize("cut", [10, 40, 57, 58, 59, 75, 99])
 def test_events_cut_by_the_sample_are_read_as_far_as_they_go(cut):
     # Every prefix of an event reads to the same call, never as a corrupt one:

@@ -253,17 +253,24 @@ void RealtimeSession::ReadClientEvent(std::string_view type, const JsonValue& ev
   }
 }
 
-void RealtimeSession::Gather(const JsonValue& event, std::string Gathered::* text,
-                             std::string_view member) {
+RealtimeSession::Gathered* RealtimeSession::GatheredFor(const JsonValue& event) {
   PartKey key{std::string(event["item_id"].AsString().value_or("")),
               event["content_index"].AsInt64().value_or(0)};
-  auto [at, added] = gathered_.try_emplace(key);
-  if (added) gathered_order_.push_back(key);
-  if (text == nullptr) return;
-  const std::string_view piece = event[member].AsString().value_or("");
+  auto at = gathered_.find(key);
+  if (at != gathered_.end()) return &at->second;
+  // A peer inventing item ids without end gains no memory.
+  if (gathered_.size() >= kMaxPendingItems) return nullptr;
+  gathered_order_.push_back(key);
+  return &gathered_.emplace(std::move(key), Gathered{}).first->second;
+}
+
+void RealtimeSession::Gather(const JsonValue& event, std::string Gathered::* text) {
+  Gathered* g = GatheredFor(event);
+  if (g == nullptr) return;
+  const std::string_view piece = event["delta"].AsString().value_or("");
   if (gathered_bytes_ + piece.size() > limits_.max_body_bytes) return;
   gathered_bytes_ += piece.size();
-  (at->second.*text).append(piece);
+  (g->*text).append(piece);
 }
 
 void RealtimeSession::ReadServerEvent(std::string_view type, const JsonValue& event,
@@ -294,15 +301,12 @@ void RealtimeSession::ReadServerEvent(std::string_view type, const JsonValue& ev
       std::erase_if(server_items_, [&](const Item& item) { return item.id == *id; });
     }
   } else if (type == "response.output_text.delta" || type == "response.text.delta") {
-    Gather(event, &Gathered::text, "delta");
+    Gather(event, &Gathered::text);
   } else if (type == "response.output_audio_transcript.delta" ||
              type == "response.audio_transcript.delta") {
-    Gather(event, &Gathered::transcript, "delta");
+    Gather(event, &Gathered::transcript);
   } else if (IsAudioDelta(type)) {
-    Gather(event, nullptr, "");
-    PartKey key{std::string(event["item_id"].AsString().value_or("")),
-                event["content_index"].AsInt64().value_or(0)};
-    gathered_[key].audio_bytes += audio_bytes;
+    if (Gathered* g = GatheredFor(event)) g->audio_bytes += audio_bytes;
   } else if (type == "response.done") {
     calls.push_back(BuildCall(event["response"]));
   }
@@ -377,7 +381,9 @@ RealtimeCall RealtimeSession::BuildCall(const JsonValue& response) {
     // A response.done cut by the sample before its output: what the deltas
     // said, in the order they came.
     for (const PartKey& key : gathered_order_) {
-      const Gathered& g = gathered_[key];
+      // Every key in the order is in the map: both grow together and are
+      // cleared together.
+      const Gathered& g = gathered_.find(key)->second;
       if (!g.text.empty()) parts.push_back(text_part(g.text));
       if (!g.transcript.empty()) parts.push_back(text_part(g.transcript));
       if (g.audio_bytes > 0) {

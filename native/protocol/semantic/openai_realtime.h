@@ -32,9 +32,10 @@
 // corrupt event.
 //
 // Thread-safety: a session has no locks; calls on one must be serialised.
-// Memory: the pending conversation items (at most kMaxPendingItems, each
-// read from one sample), the text gathered from deltas and the two payload
-// texts, each bounded by max_body_bytes.
+// Memory: the pending conversation items, the parts being gathered from
+// deltas and the ids, transcripts and audio sizes of items (each at most
+// kMaxPendingItems, each read from one sample); the text gathered from deltas
+// and the two payload texts, each bounded by max_body_bytes.
 #pragma once
 
 #include <cstddef>
@@ -107,7 +108,11 @@ class RealtimeSession {
                        std::vector<RealtimeCall>& calls);
   void ReadSession(const JsonValue& session, bool from_server);
   void AddItem(std::vector<Item>& items, const JsonValue& item);
-  void Gather(const JsonValue& event, std::string Gathered::* text, std::string_view member);
+  // The deltas gathered for the event's item and content index; null when
+  // kMaxPendingItems parts are gathered already.
+  Gathered* GatheredFor(const JsonValue& event);
+  // Appends the event's "delta" text to the gathered part's `text`.
+  void Gather(const JsonValue& event, std::string Gathered::* text);
   RealtimeCall BuildCall(const JsonValue& response);
   void AppendEvent(std::string& out, const JsonValue& event);
 
