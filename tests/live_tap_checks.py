@@ -134,7 +134,7 @@ async def tool_call() -> bytes:
 
 def main() -> None:
     cap = capture.start(out_dir=sys.argv[1], limits=native.Limits(max_connections=3))
-    results: dict[str, object] = {}
+    results: dict[str, object] = {"same_capture": capture.start() is cap}
     port, done = server(RESPONSE)
     results["exchange"] = exchange(port) == RESPONSE
     done.set()
@@ -158,6 +158,7 @@ def main() -> None:
     for listener, sock in held:
         sock.close()
         listener.close()
+    results["flushed"] = cap.flush(10)
     cap.stop()
     results["stats"] = cap.stats()
     print(json.dumps(results))

@@ -333,6 +333,7 @@ def test_taps_leave_the_application_unchanged(tmp_path):
     assert result.returncode == 0, result.stderr
     r = json.loads(result.stdout)
     assert (r["exchange"], r["truncated"], r["untapped"]) == (True, True, True)
+    assert r["same_capture"] and r["flushed"]  # a second start() returns the running one
     assert r["exception"] == "BlockingIOError"
     assert json.loads(r["tool"])["result"]["content"][0]["text"] == "sunny"
     # exchange, dropped stream, tool pipe, and the four held: one past the bound
