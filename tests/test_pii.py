@@ -281,3 +281,22 @@ def test_keyword_secrets_detect_secrets_reports_are_masked(codec, pb):
             assert found, (filename, line)
             masked = masked_span(codec, pb, name=line).name
             assert "[SECRET]" in masked and not any(f in masked for f in found), (line, masked)
+
+
+def test_url_passwords_detect_secrets_reports_are_masked_and_hosts_kept(codec, pb):
+    basic_auth = pytest.importorskip("detect_secrets.plugins.basic_auth",
+                                     reason="detect-secrets (tests/requirements.txt) is not installed")
+    detector = basic_auth.BasicAuthDetector()
+    for url, host in [("https://username:password@yelp.com", "@yelp.com"),
+                      ("postgres://app:s3cr3t@db.example.com:5432/app", "@db.example.com:5432/app"),
+                      ("redis://:hunter2@cache.internal:6379", "@cache.internal:6379"),
+                      ("mongodb+srv://admin:p%40ss@cluster0.ab1cd.mongodb.net/", "@cluster0.ab1cd.mongodb.net/")]:
+        # detect-secrets wants a user name; "redis://:pw@" has none and is masked all the same.
+        found = [s.secret_value for s in detector.analyze_line(filename="a.env", line=url, line_number=1)]
+        assert found or url.startswith("redis://:"), url
+        masked = masked_span(codec, pb, name=url).name
+        assert masked.endswith(":[SECRET]" + host), masked
+        assert not any(f in masked for f in found)
+    # A template is no password, and no URL loses its host.
+    plain = "http://localhost:5000/<%= @variable %>"
+    assert masked_span(codec, pb, name=plain).name == plain

@@ -574,6 +574,9 @@ TEST(PiiMask, RemainingTokenShapes) {
 
 TEST(PiiMask, InternationalAndNationalPhones) {
   ExpectMasks({
+      {"My US number is (415) 555-0132, and my international one is +1 415 555 0132",
+       "My US number is [PHONE], and my international one is [PHONE]"},
+      {"My Israeli number is 09-7625400", "<absent>"},  // a national format outside the plans
       {"+55 11 98456 5666", "[PHONE]"},
       {"call +33 1 42 68 53 00 today", "call [PHONE] today"},
       {"+44 20 7946 0958", "[PHONE]"},
