@@ -133,6 +133,36 @@ def test_tls12_suites(certs, tmp_path, openssl_name):
     assert_decrypted_whole(records)
 
 
+def test_tls12_resumed_session(certs, tmp_path):
+    key_log = tmp_path / "keys.log"
+    server = R.TlsServer(R.server_context(certs, ["http/1.1"], key_log=key_log))
+    relay = R.Relay(server.port)
+    ctx = R.client_context(key_log, ["http/1.1"], maximum=ssl.TLSVersion.TLSv1_2)
+    reused = []
+    try:
+        session = None
+        for _ in range(2):
+            with socket.create_connection(("127.0.0.1", relay.port)) as raw:
+                with ctx.wrap_socket(raw, server_hostname="api.openai.com",
+                                     session=session) as conn:
+                    conn.sendall(b"GET /v1/models HTTP/1.1\r\nHost: api.openai.com\r\n"
+                                 b"Connection: close\r\n\r\n")
+                    while conn.recv(65536):
+                        pass
+                    session = conn.session
+                    reused.append(conn.session_reused)
+    finally:
+        frames = relay.close()
+        server.close()
+    assert reused == [False, True]
+    code, records, _ = replay(R.write_pcap(frames), tmp_path, "--keylog", str(key_log))
+    connections = sorted(of_type(records, "connection"), key=lambda r: r["connection"])
+    assert [(c["tls"]["version"], c["tls"]["resumed"]) for c in connections] == [
+        ("1.2", False), ("1.2", True)]
+    assert [r["status"] for r in of_type(records, "http1") if not r["from_client"]] == [200, 200]
+    assert_decrypted_whole(records)
+
+
 def test_unsupported_suite_and_missing_keys_are_named(certs, tmp_path):
     cbc, key_log, _ = record_python_call(certs, tmp_path, ciphers="ECDHE-RSA-AES128-SHA256",
                                          maximum=ssl.TLSVersion.TLSv1_2)

@@ -256,6 +256,7 @@ def _server_name(data: bytes) -> str | None:
 @dataclass
 class ClientHello:
     random: bytes
+    session_id: bytes
     cipher_suites: list[int]
     extensions: dict[int, bytes]
     sni: str | None = None
@@ -270,11 +271,11 @@ def parse_client_hello(body: bytes) -> ClientHello:
     reader = _Reader(body)
     reader.take(2)  # legacy_version
     random = reader.take(32)
-    reader.vector(1)  # legacy_session_id
+    session_id = reader.vector(1)
     suites = reader.vector(2)
     reader.vector(1)  # legacy_compression_methods
     extensions = parse_extensions(reader.vector(2)) if not reader.done() else {}
-    hello = ClientHello(random, [int.from_bytes(suites[i:i + 2], "big")
+    hello = ClientHello(random, session_id, [int.from_bytes(suites[i:i + 2], "big")
                                  for i in range(0, len(suites) - 1, 2)], extensions)
     if _EXT_SERVER_NAME in extensions:
         hello.sni = _server_name(extensions[_EXT_SERVER_NAME])
@@ -287,6 +288,7 @@ def parse_client_hello(body: bytes) -> ClientHello:
 class ServerHello:
     version: int  # the negotiated one: supported_versions when present
     random: bytes
+    session_id: bytes
     cipher_suite: int
     extensions: dict[int, bytes]
 
@@ -303,7 +305,7 @@ def parse_server_hello(body: bytes) -> ServerHello:
     reader = _Reader(body)
     version = reader.u16()
     random = reader.take(32)
-    reader.vector(1)  # legacy_session_id_echo
+    session_id = reader.vector(1)
     suite = reader.u16()
     reader.u8()  # legacy_compression_method
     extensions = parse_extensions(reader.vector(2)) if not reader.done() else {}
@@ -312,7 +314,7 @@ def parse_server_hello(body: bytes) -> ServerHello:
         if len(chosen) != 2:
             raise TlsError("malformed supported_versions")
         version = int.from_bytes(chosen, "big")
-    return ServerHello(version, random, suite, extensions)
+    return ServerHello(version, random, session_id, suite, extensions)
 
 
 def _selected_alpn(extensions: dict[int, bytes]) -> str | None:
@@ -378,10 +380,6 @@ class RecordReader:
         """Bytes of an incomplete record held."""
         return len(self._pending)
 
-    @property
-    def holding(self) -> bool:
-        """Part of a record is held, or the reader stopped."""
-        return bool(self._pending) or self.error is not None
 
     @property
     def expected(self) -> int:
@@ -596,7 +594,8 @@ class Session:
         self._tls = False
         # TLS state, set up once the first record is seen.
         self.info: Record = {}
-        self.dirs = {True: _Direction(_CLIENT_WANTED), False: _Direction(_SERVER_WANTED)}
+        self._client, self._server = _Direction(_CLIENT_WANTED), _Direction(_SERVER_WANTED)
+        self.dirs = {True: self._client, False: self._server}
         self.client_hello: ClientHello | None = None
         self.server_hello: ServerHello | None = None
         self.suite: Suite | None = None
@@ -659,18 +658,15 @@ class Session:
 
     # -- records --
     def _feed_tls(self, from_client: bool, data: bytes) -> None:
-        d = self.dirs[from_client]
-        if d.stopped is not None or self.reason is not None:
-            return
-        feed = self.flow.feed
-        app = d.app
-        length = len(data) - 5
-        if app is not None and length >= 0 and data[0] == _APPLICATION_DATA \
-                and not d.records.holding:
+        d = self._client if from_client else self._server
+        app = d.app  # None once the direction or the connection stopped
+        if app is not None and not d.records._pending:
             # One whole record of application data in one segment, the most
             # common case by far (a streamed event), read without the
             # reassembly. The checks are the record reader's.
-            if length == ((data[3] << 8) | data[4]) and data[1] == 3 and length <= d.records.bound:
+            length = len(data) - 5
+            if (length >= 0 and data[0] == _APPLICATION_DATA and data[1] == 3
+                    and length == ((data[3] << 8) | data[4]) and length <= d.records.bound):
                 seq = app.seq
                 try:
                     plain = app.decrypt((app.iv ^ seq).to_bytes(12, "big"), data[5:], data[:5])
@@ -679,7 +675,7 @@ class Session:
                     return
                 app.seq = seq + 1
                 if len(plain) > 1 and plain[-1] == _APPLICATION_DATA:
-                    feed(from_client, plain[:-1])
+                    self.flow.feed(from_client, plain[:-1])
                     return
                 content, inner = _inner(plain)
                 if inner is None:
@@ -687,6 +683,9 @@ class Session:
                     return
                 self._content(from_client, d, inner, content)
                 return
+        if d.stopped is not None or self.reason is not None:
+            return
+        feed = self.flow.feed
         for kind, header, fragment in d.records.feed(data):
             if d.stopped is not None or self.reason is not None:
                 return
@@ -904,7 +903,10 @@ class Session:
             self._fail("decrypting needs the cryptography package (the inspect extra)")
             return
         self.secrets = secrets
-        self.info["resumed"] = _EXT_PRE_SHARED_KEY in hello.extensions if suite.tls13 else None
+        # TLS 1.2 resumes by the server echoing the client's session id (with
+        # a ticket too: RFC 5077 §3.4), TLS 1.3 by accepting a PSK.
+        self.info["resumed"] = (_EXT_PRE_SHARED_KEY in hello.extensions if suite.tls13
+                                else bool(hello.session_id) and hello.session_id == client.session_id)
         client_dir, server_dir = self.dirs[True], self.dirs[False]
         if suite.tls13:
             server_dir.records.bound = client_dir.records.bound = MAX_RECORD_13
@@ -960,6 +962,7 @@ class Session:
             return
         self.reason = reason
         self.held.clear()
+        self._client.app = self._server.app = None
         if self.flow.protocol is None and not self.reported:
             self._report_connection(reason)
         else:
