@@ -287,6 +287,19 @@ def test_session_targets_and_providers(host, target, provider, model):
     assert session.recognised()
 
 
+def test_instructions_given_for_one_response_apply_to_it_alone():
+    session = _ws_session.RealtimeSession("api.openai.com", "/v1/realtime")
+    done = b'{"type":"response.done","response":{"id":"r","status":"completed","output":[]}}'
+    said = []
+    for event in ({"type": "session.update", "session": {"instructions": "Be brief."}},
+                  {"type": "response.create", "response": {"instructions": "Shout."}}, None,
+                  {"type": "response.create"}, None):
+        data = json.dumps(event).encode() if event else done
+        for call in session.feed(event is not None, data, len(data)):
+            said.append(parts(call["system_instructions"])[0]["content"])
+    assert said == ["Shout.", "Be brief."]
+
+
 def test_a_websocket_of_other_json_is_not_a_session():
     session = _ws_session.RealtimeSession("chat.example.com", "/socket")
     for event in ({"op": "hello"}, {"type": "response.done", "response": {"id": "r"}}):

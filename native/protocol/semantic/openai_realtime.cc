@@ -250,6 +250,9 @@ void RealtimeSession::ReadClientEvent(std::string_view type, const JsonValue& ev
     appended_audio_ += audio_bytes;
   } else if (type == "input_audio_buffer.clear") {
     appended_audio_ = 0;
+  } else if (type == "response.create") {
+    // Instructions given for one response replace the session's for it.
+    response_instructions_ = StringOf(event["response"]["instructions"]);
   }
 }
 
@@ -474,9 +477,11 @@ RealtimeCall RealtimeSession::BuildCall(const JsonValue& response) {
     }
   }
   r.input_messages = build_input_messages(std::move(in));
-  if (instructions_ && !instructions_->empty()) {
+  const std::optional<std::string>& instructions =
+      response_instructions_ ? response_instructions_ : instructions_;
+  if (instructions && !instructions->empty()) {
     std::vector<Part> system;
-    system.push_back(text_part(*instructions_));
+    system.push_back(text_part(*instructions));
     r.system_instructions = build_system_instructions(std::move(system));
   }
 
@@ -493,6 +498,7 @@ RealtimeCall RealtimeSession::BuildCall(const JsonValue& response) {
   gathered_bytes_ = 0;
   transcripts_.clear();
   item_audio_.clear();
+  response_instructions_.reset();
   return call;
 }
 

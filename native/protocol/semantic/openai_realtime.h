@@ -19,7 +19,8 @@
 // the usage, the output items as one assistant message (message text and
 // audio transcripts as text parts, function calls as tool calls), the items
 // added to the conversation since the previous response as input messages,
-// and the session instructions as system instructions.
+// and the session instructions (or those "response.create" gave for that
+// response) as system instructions.
 //
 // Audio never leaves as data: where a message held audio, an
 // {"modality":"audio","size_bytes":N,"type":"audio"} part says so with the
@@ -123,6 +124,7 @@ class RealtimeSession {
   std::optional<std::string> client_model_;
   std::optional<std::string> session_model_;
   std::optional<std::string> instructions_;
+  std::optional<std::string> response_instructions_;  // of the next response only
   std::optional<double> temperature_;
   std::optional<std::int64_t> max_output_tokens_;
 
