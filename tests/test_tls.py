@@ -477,6 +477,13 @@ def tls13_call(certs, tmp_path_factory):
     return frames, key_log.read_text()
 
 
+@pytest.fixture(scope="module")
+def tls12_call(certs, tmp_path_factory):
+    tmp = tmp_path_factory.mktemp("call12")
+    frames, key_log, _ = record_python_call(certs, tmp, maximum=ssl.TLSVersion.TLSv1_2)
+    return frames, key_log.read_text()
+
+
 def test_wrong_key_stops_that_connection_only(tls13_call, tmp_path):
     frames, keys = tls13_call
     # Every secret one bit off: the first protected record fails its tag.
@@ -494,17 +501,21 @@ def test_wrong_key_stops_that_connection_only(tls13_call, tmp_path):
     assert [r["connection"] for r in of_type(records, "llm")] == [clear["connection"]]
 
 
-@pytest.mark.parametrize("cut", ["truncated", "over bound", "corrupted"])
-def test_damaged_stream_keeps_what_came_before(tls13_call, tmp_path, cut):
-    frames, keys = tls13_call
+@pytest.mark.parametrize("version,cut", [
+    ("1.3", "truncated"), ("1.3", "over bound"), ("1.3", "corrupted"),
+    ("1.2", "over bound"), ("1.2", "corrupted")])
+def test_damaged_stream_keeps_what_came_before(request, tmp_path, version, cut):
+    frames, keys = request.getfixturevalue("tls13_call" if version == "1.3" else "tls12_call")
     (tmp_path / "keys.log").write_text(keys)
     client, server = streams(frames)
     expected = "the capture ends inside a record"
     if cut == "truncated":
         server = server + b"\x17\x03\x03\x01\x00" + b"\x00" * 40
     elif cut == "over bound":
-        server = server + b"\x17\x03\x03\x41\x01" + b"\x00" * 0x4101
-        expected = "record of 16641 bytes over the bound of 16640"
+        # One byte over the version's bound; TLS 1.2 allows what 1.3 refuses.
+        bound = 16640 if version == "1.3" else 18432
+        server = server + b"\x17\x03\x03" + (bound + 1).to_bytes(2, "big") + bytes(bound + 1)
+        expected = f"record of {bound + 1} bytes over the bound of {bound}"
     else:
         # A record whose tag cannot match, after the call's last record.
         server = server + b"\x17\x03\x03\x00\x20" + bytes(range(32))
