@@ -277,7 +277,7 @@ def iban_print_valid(text: str) -> bool:
 
 _KEYWORDS = (r"(?:passw(?:or)?d|secret|api[_.-]?(?:key|token)|access[_.-]?key|private[_.-]?key"
              r"|(?:access|auth|refresh|bearer)[_.-]?token)")
-_VALUE = (r"(?:\\?[\"'])?((?:[^\t\n\v\f\r \"'\\`,;&<$*\[%\(][^\t\n\v\f\r \"'\\`,;&<]"
+_VALUE = (r"(?:@?\\?[\"'])?((?:[^\t\n\v\f\r \"'\\`,;&<$*\[%\(][^\t\n\v\f\r \"'\\`,;&<]"
           r"|\$[^\t\n\v\f\r \"'\\`,;&<{\(A-Za-z_])[^\t\n\v\f\r \"'\\`,;&<]{6,})")
 
 # (pattern, validator, token; None for the card mask[, context test]). A
@@ -321,9 +321,9 @@ TABLE = [
     (r"\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*", None, "[SECRET]"),
     (r"\beyJ[A-Za-z0-9_]+\.eyJ[A-Za-z0-9_-]+", unsigned_jwt_valid, "[SECRET]"),
     (r"(?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*", None, "[SECRET]"),
-    (r"(?i)[A-Za-z0-9_.-]*" + _KEYWORDS + r"[A-Za-z0-9_]*[\\\"'\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*" + _VALUE,
+    (r"(?i)[A-Za-z0-9_.-]*" + _KEYWORDS + r"[A-Za-z0-9_]*[\\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*" + _VALUE,
      not_a_placeholder, "[SECRET]"),
-    (r"[A-Z0-9_]*_TOKEN[\\\"'\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*" + _VALUE, not_a_placeholder, "[SECRET]"),
+    (r"[A-Z0-9_]*_TOKEN[\\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*" + _VALUE, not_a_placeholder, "[SECRET]"),
     (r"(?i)--[A-Za-z0-9_.-]*" + _KEYWORDS + r"[ \t]+" + _VALUE, not_a_placeholder, "[SECRET]"),
     (r"[A-Za-z][A-Za-z0-9+.-]*://[^\t\n\v\f\r /?#@\"'\\:]*:([^\t\n\v\f\r /?#@\"'\\]+)@", None, "[SECRET]"),
     (r"(?i);[ \t]*(?:AccountKey|SharedAccessKey|Password|Pwd)[ \t]*=[ \t]*(\{[^}\r\n\"\\]*\}|[^\t\n\v\f\r ;\"'\\`]+)",

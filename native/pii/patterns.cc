@@ -110,9 +110,10 @@ bool IsCategory(std::string_view name) {
 // in), the next "-----" (the next boundary) or the end of the text. When an
 // END line follows, the full block is the longer finding and wins.
 // The value of a credential assignment: an optional opening quote (escaped
-// inside a JSON string), then the value as the group the row finds.
+// inside a JSON string, or an Objective-C @"..." literal), then the value as
+// the group the row finds.
 #define SECRET_VALUE \
-  R"re((?:\\?["'])?((?:[^\t\n\v\f\r "'\\`,;&<$*\[%\(][^\t\n\v\f\r "'\\`,;&<]|\$[^\t\n\v\f\r "'\\`,;&<{\(A-Za-z_])[^\t\n\v\f\r "'\\`,;&<]{6,}))re"
+  R"re((?:@?\\?["'])?((?:[^\t\n\v\f\r "'\\`,;&<$*\[%\(][^\t\n\v\f\r "'\\`,;&<]|\$[^\t\n\v\f\r "'\\`,;&<{\(A-Za-z_])[^\t\n\v\f\r "'\\`,;&<]{6,}))re"
 
 const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     {.category = "email",
@@ -301,12 +302,12 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     // A bare "token" key is not one: log-probabilities carry
     // "token":" Unfortunately". Nor is "pwd": PWD=/home/... is a path.
     {.category = "secret",
-     .pattern = R"re((?i)[A-Za-z0-9_.-]*(?:passw(?:or)?d|secret|api[_.-]?(?:key|token)|access[_.-]?key|private[_.-]?key|(?:access|auth|refresh|bearer)[_.-]?token)[A-Za-z0-9_]*[\\"'\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*)re" SECRET_VALUE,
+     .pattern = R"re((?i)[A-Za-z0-9_.-]*(?:passw(?:or)?d|secret|api[_.-]?(?:key|token)|access[_.-]?key|private[_.-]?key|(?:access|auth|refresh|bearer)[_.-]?token)[A-Za-z0-9_]*[\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*)re" SECRET_VALUE,
      .validator = not_a_placeholder,
      .token = "[SECRET]"},
     // Upper-case environment names ending in "_TOKEN" ("GITHUB_TOKEN=...").
     {.category = "secret",
-     .pattern = R"re([A-Z0-9_]*_TOKEN[\\"'\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*)re" SECRET_VALUE,
+     .pattern = R"re([A-Z0-9_]*_TOKEN[\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*)re" SECRET_VALUE,
      .validator = not_a_placeholder,
      .token = "[SECRET]"},
     // Command-line flags: "--password X", "--api-key X".

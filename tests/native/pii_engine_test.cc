@@ -485,6 +485,8 @@ TEST(PiiMask, CredentialsNextToAKeyword) {
       {R"({"apiKey": "AbCdEf123456"})", R"({"apiKey": "[SECRET]"})"},
       {"$api_key => 'q9w8e7r6t5y4';", "$api_key => '[SECRET]';"},
       {"token := refresh_token := Zm9vYmFyYmF6", "token := refresh_token := [SECRET]"},
+      {R"(apikey = @"m0nk3yBus1ness"; apikey[]="m0nk3yBus1ness")",
+       R"(apikey = @"[SECRET]"; apikey[]="[SECRET]")"},
       {"GITHUB_TOKEN=abcdef0123456789", "GITHUB_TOKEN=[SECRET]"},
       {"HF_TOKEN: 'abcdef0123456789'", "HF_TOKEN: '[SECRET]'"},
       {"mytool --password hunter2hunter2 --user bob", "mytool --password [SECRET] --user bob"},
