@@ -23,6 +23,7 @@ import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
 
 
 def make_certificate(folder: str) -> tuple[str, str]:
@@ -54,7 +55,7 @@ def make_certificate(folder: str) -> tuple[str, str]:
     return cert_path, key_path
 
 
-def _last_user_text(request: dict) -> str:
+def _last_user_text(request: dict[str, Any]) -> str:
     for message in reversed(request.get("messages") or []):
         if isinstance(message, dict) and message.get("role") == "user":
             content = message.get("content")

@@ -8,6 +8,8 @@ import gzip
 import json
 import pathlib
 import sys
+from collections.abc import Iterator
+from typing import Any
 
 import nimbet_sdk._nimbet_native as native
 
@@ -16,7 +18,7 @@ SHOWN = ("gen_ai.provider.name", "gen_ai.response.model", "gen_ai.usage.input_to
          "error.type")
 
 
-def spans(folder: pathlib.Path):
+def spans(folder: pathlib.Path) -> Iterator[Any]:
     for path in sorted(folder.glob("traces-*.pb.gz")):
         request = native.codec.decode_otlp_traces(gzip.decompress(path.read_bytes()))
         for resource in request["resource_spans"]:
