@@ -56,9 +56,16 @@ def _header(headers: list[tuple[str, str]], name: str) -> str | None:
     return None
 
 
+# The record's field names, read once: `dir` sorts every attribute of the
+# type on each call, which the live taps would pay on every LLM call.
+_SEMANTICS_FIELDS: tuple[str, ...] = ()
+
+
 def semantics_record(s: native.protocol.LlmSemantics) -> Record:
-    fields = [name for name in dir(s) if not name.startswith("_")]
-    return {name: getattr(s, name) for name in fields}
+    global _SEMANTICS_FIELDS
+    if not _SEMANTICS_FIELDS:
+        _SEMANTICS_FIELDS = tuple(name for name in dir(s) if not name.startswith("_"))
+    return {name: getattr(s, name) for name in _SEMANTICS_FIELDS}
 
 
 class Flow:
