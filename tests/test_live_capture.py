@@ -251,8 +251,12 @@ def test_run_reaches_python_children_chains_sitecustomize_and_keeps_the_status(
         sys.stdout.write('child stderr: ' + repr(out.stderr) + '\\n')
         sys.exit(7)
     """)
+    # The capture's own folder reached again through a link must not run twice.
+    import nimbet_sdk
+    link = tmp_path / "link"
+    link.symlink_to(pathlib.Path(nimbet_sdk.__file__).resolve().parent / "_bootstrap")
     env = agent_env(peers)
-    env["PYTHONPATH"] = os.pathsep.join([str(other), env["PYTHONPATH"]])
+    env["PYTHONPATH"] = os.pathsep.join([str(link), str(other), env["PYTHONPATH"]])
     before = len(receiver.spans())
     result = run(nimbet_run("--otlp", f"http://127.0.0.1:{receiver.port}")
                  + [sys.executable, "-c", child], env)

@@ -7,21 +7,26 @@ import sys
 
 
 def _chain() -> None:
-    import importlib
+    from importlib.machinery import PathFinder
+    from importlib.util import module_from_spec
 
-    here = os.path.dirname(os.path.abspath(__file__))
-    ours = sys.modules.pop("sitecustomize", None)
-    saved = sys.path[:]
-    sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != here]
+    here = os.path.realpath(os.path.dirname(os.path.abspath(__file__)))
+    path = [p for p in sys.path if os.path.realpath(p or os.curdir) != here]
+    spec = PathFinder.find_spec("sitecustomize", path)
+    # Compared by real path: this file reached again through a link must not
+    # run itself a second time.
+    if spec is None or spec.loader is None or (
+            spec.origin and os.path.realpath(spec.origin) == os.path.realpath(__file__)):
+        return
+    ours = sys.modules.get("sitecustomize")
+    module = module_from_spec(spec)
+    sys.modules["sitecustomize"] = module
     try:
-        importlib.import_module("sitecustomize")
-    except ImportError:
-        pass
-    except Exception as e:  # as site.py does for a failing sitecustomize
+        spec.loader.exec_module(module)
+    except Exception as e:  # reported as site.py reports a failing sitecustomize
         print(f"Error in sitecustomize; set PYTHONVERBOSE for traceback:\n{type(e).__name__}: {e}",
               file=sys.stderr)
     finally:
-        sys.path[:] = saved
         if ours is not None:
             sys.modules["sitecustomize"] = ours
 
