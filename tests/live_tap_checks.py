@@ -122,9 +122,9 @@ async def tool_call() -> bytes:
         sys.executable, "-c", TOOL_SERVER, stdin=asyncio.subprocess.PIPE,
         stdout=asyncio.subprocess.PIPE)
     assert proc.stdin is not None and proc.stdout is not None
-    proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                                 "params": {"name": "weather",
-                                            "arguments": {"city": "Paris"}}}).encode() + b"\n")
+    request = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                          "params": {"name": "weather", "arguments": {"city": "Paris"}}})
+    proc.stdin.writelines(iter([request.encode(), b"\n"]))
     await proc.stdin.drain()
     line = await proc.stdout.readline()
     proc.stdin.close()

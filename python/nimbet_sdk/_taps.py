@@ -379,19 +379,35 @@ def _pipe_connection_made(self: Any, transport: Any) -> None:
         weakref.finalize(self, _forget, id(self))
         stdin = self.stdin
         if stdin is not None:
-            write = stdin.write
-
-            def tapped_write(data: Any) -> None:
-                out = write(data)
-                if connection.following:
-                    try:
-                        connection.feed(True, bytes(data))
-                    except Exception:
-                        _error()
-                return out
-            stdin.write = tapped_write
+            _tap_stdin(stdin, connection)
     except Exception:
         _error()
+
+
+def _tap_stdin(stdin: Any, connection: LiveConnection) -> None:
+    """The child's stdin writer, tapped on the instance (its transport's
+    methods are C under uvloop)."""
+    write, writelines = stdin.write, stdin.writelines
+
+    def record(data: bytes) -> None:
+        if connection.following and not _untapped.active():
+            try:
+                connection.feed(True, data)
+            except Exception:
+                _error()
+
+    def tapped_write(data: Any) -> Any:
+        out = write(data)
+        record(bytes(data))
+        return out
+
+    def tapped_writelines(data: Any) -> Any:
+        data = list(data)  # may be a one-shot iterable
+        out = writelines(data)
+        record(b"".join(bytes(d) for d in data))
+        return out
+
+    stdin.write, stdin.writelines = tapped_write, tapped_writelines
 
 
 def _pipe_data_received(self: Any, fd: int, data: bytes) -> None:
