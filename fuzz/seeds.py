@@ -392,6 +392,9 @@ PII = [
     "ip 192.168.10.20, 1.2.3.4.5, 999.1.1.1, 2001:db8::1, ::ffff:10.0.0.1, fe80::1%eth0",
     "key sk-abcdefghijklmnopqrstuvwxyz AKIAABCDEFGHIJKLMNOP ghp_" + "a" * 36 + " Bearer abcdefghijklmnop==",
     "caf\u00e9 \u00fcber@m\u00fcller.de \u0661\u0662\u0663-45-6789 [EMAIL] ****-****-****-1111",
+    "[0.021000021,-0.4111111111111111,1e-021000021] +44 20 7946 0958 090-1234-5678 13812345678",
+    'DB_PASSWORD=s3cr3tP4ss\\nAPI_KEY=\\"abcdef123456\\" --password hunter2hunter2 GITHUB_TOKEN=${X}',
+    "postgres://u:pw@db.example.com;AccountKey=ab+/=;Pwd={p w};ABIAIOSFODNN7EXAMPLE eyJhbGciOiJub25lIn0.eyJzIjoxfQ",
 ]
 
 
