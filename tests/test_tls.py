@@ -203,6 +203,18 @@ def test_keys_from_a_file_the_environment_or_the_capture(certs, tmp_path):
         assert_streamed_chat(records)
 
 
+def test_decrypted_connection_is_masked_like_a_clear_one(certs, tmp_path):
+    body = json.dumps({"model": "gpt-4o-mini", "stream": True, "messages": [
+        {"role": "user", "content": "Write to alice@example.com"}]}).encode()
+    frames, key_log, _ = record_python_call(certs, tmp_path, body=body)
+    code, records, _ = replay(R.write_pcap(frames), tmp_path, "--keylog", str(key_log), "--mask")
+    assert code == 0
+    [request] = [r for r in of_type(records, "http1") if r["from_client"]]
+    assert b"[EMAIL]" in base64.b64decode(request["body"])
+    [llm] = of_type(records, "llm")
+    assert "[EMAIL]" in llm["input_messages"] and "alice@" not in llm["input_messages"]
+
+
 # ---- openssl s_client / s_server: each TLS 1.3 suite, KeyUpdate, resumption, 0-RTT -------
 
 needs_openssl = pytest.mark.skipif(shutil.which("openssl") is None, reason="no openssl binary")
