@@ -289,11 +289,35 @@ namespace {
 // An object member of either writer, and its key.
 std::string_view KeyOf(const JsonValue::Member* m) { return m->first; }
 
+// The first eight bytes of a key as a big-endian number, zero past its end.
+// Keys whose prefixes differ are in the order of their prefixes (a missing
+// byte and a NUL both count as zero, so equal prefixes decide nothing), which
+// spares most comparisons of a sort of many members their memcmp call.
+std::uint64_t KeyPrefix(std::string_view key) {
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), sizeof bytes));
+  std::uint64_t v;
+  std::memcpy(&v, bytes, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
 struct DomMember {
   std::string_view key;
   dom::element value;
+  std::uint64_t prefix = 0;  // KeyPrefix(key), set before a large sort
 };
 std::string_view KeyOf(const DomMember& m) { return m.key; }
+
+// Byte order of the keys, for the sort of a large object: DOM members
+// compare their prefixes first (set by SetPrefix before the sort).
+void SetPrefix(const JsonValue::Member*&) {}
+void SetPrefix(DomMember& m) { m.prefix = KeyPrefix(m.key); }
+bool KeyLess(const JsonValue::Member* a, const JsonValue::Member* b) { return KeyOf(a) < KeyOf(b); }
+bool KeyLess(const DomMember& a, const DomMember& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return a.key < b.key;
+}
 
 // The members of one object in the order the writers emit them: ascending
 // byte order of the keys, stably, so that among equal keys the last in
@@ -325,8 +349,9 @@ class SortedMembers {
     if (n_ <= kSmall) return std::span<const M>(small_.data(), n_);
     // The first kSmall are sorted already and the rest are in document
     // order, so a stable sort keeps document order among equal keys.
+    for (M& m : large_) SetPrefix(m);
     std::stable_sort(large_.begin(), large_.end(),
-                     [](const M& a, const M& b) { return KeyOf(a) < KeyOf(b); });
+                     [](const M& a, const M& b) { return KeyLess(a, b); });
     return large_;
   }
 
