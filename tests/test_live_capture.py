@@ -449,3 +449,45 @@ def test_a_span_starts_at_its_request_not_at_earlier_client_bytes(monkeypatch):
     tool = next(v for k, v in times_of.items() if "weather" in k)
     assert tool == (20.0, 21.0)
     assert source.exchanges == 2
+
+
+def test_a_close_from_a_finalizer_inside_the_exporter_is_done_after_it():
+    """A connection's end can come from a finalizer at any allocation, also
+    while the thread is inside the exporter's lock: it is queued, not done
+    there (done there, its spans would wait for that same lock forever)."""
+    import threading
+
+    import nimbet_sdk._live as live
+    import nimbet_sdk._taps as taps
+    from live_tap_checks import CUT_STREAM, REQUEST, RESPONSE
+
+    lock = threading.Lock()  # an exporter's, not reentrant
+    spans: list = []
+    held: dict = {}
+
+    def submit(batch: list) -> None:
+        with lock:
+            spans.extend(batch)
+            held.pop("socket", None)  # the last reference goes: its finalizer runs here
+
+    class Socket:
+        pass
+
+    source = live.LiveSource(16, submit)
+    cut = source.open(("127.0.0.1", 1), ("localhost", 80), "http")
+    cut.feed(True, REQUEST)
+    cut.feed(False, CUT_STREAM)  # a stream still open: reported when its connection ends
+    held["socket"] = Socket()
+    taps._remember(held["socket"], cut)
+    whole = source.open(("127.0.0.1", 2), ("localhost", 80), "http")
+
+    def agent() -> None:
+        taps._feed(whole, True, REQUEST)
+        taps._feed(whole, False, RESPONSE)
+
+    thread = threading.Thread(target=agent, daemon=True)
+    thread.start()
+    thread.join(10)
+    assert not thread.is_alive(), "the finalizer's close waited for the exporter's lock"
+    assert len(spans) == 2
+    assert spans[1].capture_integrity.truncated

@@ -60,13 +60,59 @@ def _error() -> None:
     errors += 1
 
 
+# Ending a connection builds its last spans and hands them to the exporter,
+# under locks. A close can arrive from a finalizer or a __del__ at any
+# allocation, also one made while this thread holds one of those locks (inside
+# a tap, the exporter's submit or a flush): such a close is only queued, and
+# done once the thread is out of capture code again.
+_inside = threading.local()
+_deferred: list[LiveConnection] = []
+
+
+def _enter() -> bool:
+    """Marks this thread as inside capture code; False if it already was."""
+    if getattr(_inside, "flag", False):
+        return False
+    _inside.flag = True
+    return True
+
+
+def _leave() -> None:
+    _inside.flag = False
+    while _deferred:
+        try:
+            connection = _deferred.pop()
+        except IndexError:  # another thread took the last one
+            return
+        _end(connection)
+
+
+def _end(connection: LiveConnection) -> None:
+    if not _enter():
+        _deferred.append(connection)
+        return
+    try:
+        connection.close()
+    except Exception:
+        _error()
+    finally:
+        _leave()
+
+
+def outside(fn: Any, *args: Any) -> Any:
+    """Calls `fn` as capture code (closes arriving meanwhile are queued)."""
+    entered = _enter()
+    try:
+        return fn(*args)
+    finally:
+        if entered:
+            _leave()
+
+
 def _forget(key: int) -> None:
     entry = _state.pop(key, None)
     if isinstance(entry, LiveConnection):
-        try:
-            entry.close()
-        except Exception:
-            _error()
+        _end(entry)
 
 
 def _remember(obj: Any, entry: Any) -> None:
@@ -183,10 +229,14 @@ def _lookup(obj: Any, make: Any, *args: Any) -> LiveConnection | None:
 
 def _feed(connection: LiveConnection | None, from_client: bool, data: bytes) -> None:
     if connection is not None and data:
+        entered = _enter()
         try:
             connection.feed(from_client, data)
         except Exception:
             _error()
+        finally:
+            if entered:
+                _leave()
 
 
 def _close(obj: Any) -> None:
@@ -194,10 +244,7 @@ def _close(obj: Any) -> None:
     if entry is None or entry is _SKIP:
         return
     _state[id(obj)] = _SKIP
-    try:
-        entry.close()
-    except Exception:
-        _error()
+    _end(entry)
 
 
 # ---- ssl.SSLSocket ------------------------------------------------------------
@@ -391,10 +438,7 @@ def _tap_stdin(stdin: Any, connection: LiveConnection) -> None:
 
     def record(data: bytes) -> None:
         if connection.following and not _untapped.active():
-            try:
-                connection.feed(True, data)
-            except Exception:
-                _error()
+            _feed(connection, True, data)
 
     def tapped_write(data: Any) -> Any:
         out = write(data)
@@ -414,10 +458,7 @@ def _pipe_data_received(self: Any, fd: int, data: bytes) -> None:
     if fd == 1 and data:
         entry = _state.get(id(self))
         if isinstance(entry, LiveConnection) and entry.following:
-            try:
-                entry.feed(False, data)
-            except Exception:
-                _error()
+            _feed(entry, False, data)
     return _originals[asyncio.subprocess.SubprocessStreamProtocol, "pipe_data_received"](
         self, fd, data)
 
@@ -533,7 +574,9 @@ def uninstall() -> None:
 
 def after_fork_in_child() -> None:
     """The parent's connections are the parent's: forget them all."""
-    global _install_lock, _create_lock
+    global _install_lock, _create_lock, _inside
+    _inside = threading.local()
+    _deferred.clear()
     _install_lock = threading.Lock()
     _create_lock = threading.Lock()
     _state.clear()

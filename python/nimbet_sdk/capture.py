@@ -42,7 +42,7 @@ class Capture:
         """Waits up to `timeout` seconds for every span captured so far to be
         exported; False when the time ran out."""
         try:
-            return bool(self._exporter.flush(timeout))
+            return bool(_taps.outside(self._exporter.flush, timeout))
         except Exception:
             return False
 
@@ -58,12 +58,12 @@ class Capture:
             if _running is self:
                 _running = None
         try:
-            self._source.close_all()
+            _taps.outside(self._source.close_all)
         except Exception:
             pass
         _taps.uninstall()
         try:
-            self._exporter.shutdown(timeout)
+            _taps.outside(self._exporter.shutdown, timeout)
         except Exception:
             pass
 
