@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -321,3 +322,34 @@ def test_disabled_exports_nothing(tmp_path, receiver):
     exporter.submit([llm_span()])
     assert exporter.flush(1)
     assert receiver.spans() == [] and not (tmp_path / "out").exists()
+
+
+def test_submit_from_a_finalizer_inside_submit_does_not_deadlock(tmp_path, receiver):
+    # A connection collected while the agent's thread is inside submit() has
+    # its exchange reported from the collector, on that same thread.
+    exporter = make_exporter(tmp_path, receiver.url)
+
+    class Collected:
+        def __del__(self):
+            exporter.submit([llm_span(1)])
+
+    class Submitting(list):
+        walks = 0
+
+        def __iter__(self):
+            # The second walk is the one inside submit's locked section.
+            Submitting.walks += 1
+            if Submitting.walks == 2:
+                garbage = Collected()
+                del garbage
+            return super().__iter__()
+
+    done = []
+    worker = threading.Thread(target=lambda: (exporter.submit(Submitting([llm_span(0)])),
+                                              done.append(True)), daemon=True)
+    worker.start()
+    worker.join(10)
+    assert done, "submit deadlocked"
+    assert exporter.flush(10)
+    assert sorted(s["attributes"]["gen_ai.usage.input_tokens"] for s in receiver.spans()) == [12, 13]
+    exporter.shutdown()

@@ -228,7 +228,10 @@ class Exporter:
                 _exit_hook_registered = True
 
     def _init_state(self) -> None:
-        self._lock = threading.Lock()
+        # Reentrant: a span may be submitted by a finalizer (a connection
+        # collected) that the collector runs on a thread already inside
+        # submit() or the worker's locked sections.
+        self._lock = threading.RLock()
         self._cond = threading.Condition(self._lock)
         self._buffer: deque[Span] = deque()
         self._buffer_bytes = 0
