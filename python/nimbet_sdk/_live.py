@@ -64,9 +64,11 @@ class LiveSource:
         self.exchanges = 0
         self.spans = 0
 
-    def open(self, client: Endpoint, server: Endpoint, scheme: str) -> LiveConnection | None:
+    def open(self, client: Endpoint, server: Endpoint, scheme: str,
+             tls: Record | None = None) -> LiveConnection | None:
         """A new connection to follow, or None when `max_connections` are
-        followed already (the connection is counted, not followed)."""
+        followed already (the connection is counted, not followed). `tls`
+        is what the handshake settled (SNI, ALPN, version, suite)."""
         with self._lock:
             if len(self._open) >= self.max_connections:
                 self.not_followed += 1
@@ -75,6 +77,7 @@ class LiveSource:
             self._next += 1
             self.connections += 1
             connection = LiveConnection(self, index, client, server, scheme)
+            connection.flow.tls = tls  # type: ignore[union-attr]
             self._open[index] = connection
             return connection
 

@@ -137,13 +137,22 @@ def _endpoint(address: Any) -> tuple[str, int]:
 
 # ---- connections ------------------------------------------------------------
 
+def _tls_session(tls: Any) -> dict[str, Any]:
+    """What the handshake settled, in the router's TLS vocabulary: the server
+    name sent (SNI) and the protocol agreed (ALPN) among them."""
+    cipher = tls.cipher()
+    return {"version": tls.version(), "cipher_suite": cipher[0] if cipher else None,
+            "sni": tls.server_hostname, "alpn": tls.selected_alpn_protocol(),
+            "resumed": tls.session_reused}
+
+
 def _tls_socket_connection(sock: ssl.SSLSocket) -> LiveConnection | None:
     source = _source
     if source is None or sock.server_side:
         return None
     peer = _endpoint(sock.getpeername())
     server = (sock.server_hostname or peer[0], peer[1])
-    return source.open(_endpoint(sock.getsockname()), server, "https")
+    return source.open(_endpoint(sock.getsockname()), server, "https", _tls_session(sock))
 
 
 def _peer_of_caller() -> tuple[str, int] | None:
@@ -189,7 +198,7 @@ def _tls_object_connection(obj: ssl.SSLObject) -> LiveConnection | None:
     host = obj.server_hostname or (peer[0] if peer else "unknown")
     # Without a transport to ask, the TLS default port is the best guess.
     server = (host, peer[1] if peer else 443)
-    return source.open(("localhost", 0), server, "https")
+    return source.open(("localhost", 0), server, "https", _tls_session(obj))
 
 
 def _plain_connection(sock: socket.socket, data: bytes) -> LiveConnection | None:
