@@ -287,6 +287,23 @@ def test_session_targets_and_providers(host, target, provider, model):
     assert session.recognised()
 
 
+@pytest.mark.parametrize("event, size", [
+    # The sample cuts the audio: its size comes from the message's length.
+    ({"type": "response.output_audio.delta", "item_id": "i", "content_index": 0,
+      "delta": "A" * 100_000}, 75_000),
+    # The sample cuts another member after whole audio: the audio is what it is.
+    ({"type": "response.output_audio.delta", "delta": "AAAA", "item_id": "i",
+      "content_index": 0, "note": "n" * 100_000}, 3),
+])
+def test_audio_size_of_an_event_longer_than_the_sample(event, size):
+    session = _ws_session.RealtimeSession("api.openai.com", "/v1/realtime")
+    data = json.dumps(event, separators=(",", ":")).encode()
+    session.feed(False, data[:SAMPLE], len(data))
+    done = b'{"type":"response.done","response":{"id":"r","status":"completed"}}'
+    [call] = session.feed(False, done, len(done))
+    assert audio_part(size) in parts(call["output_messages"])[0]["parts"]
+
+
 def test_instructions_given_for_one_response_apply_to_it_alone():
     session = _ws_session.RealtimeSession("api.openai.com", "/v1/realtime")
     done = b'{"type":"response.done","response":{"id":"r","status":"completed","output":[]}}'

@@ -169,14 +169,16 @@ std::vector<RealtimeCall> RealtimeSession::Feed(bool from_client, std::string_vi
   }
   if (!type) return calls;
 
-  // The audio this event carries, in decoded bytes. A base64 text cut by the
-  // sample runs to the message's end but for the closing quote and brace.
+  // The audio this event carries, in decoded bytes. When the sample cut the
+  // base64 text itself, the text runs to the message's end but for the
+  // closing quote and brace (the API writes audio as an event's last member).
   const bool audio_delta = IsAudioDelta(*type);
   const std::string_view audio_member = audio_delta ? "delta" : "audio";
   std::uint64_t audio_bytes = 0;
   if (auto b64 = event[audio_member].AsString()) {
     audio_bytes = Base64DecodedBytes(*b64);
-    if (!read->complete && read->cut_string_at && length > *read->cut_string_at + 2) {
+    if (read->cut_string_at && IsMemberValue(message, *read->cut_string_at, audio_member) &&
+        length > *read->cut_string_at + 2) {
       const std::uint64_t chars = length - *read->cut_string_at - 2;
       audio_bytes = std::max<std::uint64_t>(audio_bytes, chars / 4 * 3);
     }
@@ -187,8 +189,8 @@ std::vector<RealtimeCall> RealtimeSession::Feed(bool from_client, std::string_vi
   } else {
     ReadServerEvent(*type, event, audio_bytes, calls);
   }
-  // The call built above took the events before this one; response.done
-  // itself starts the server's next lines only when it made no call.
+  // A response.done goes with the call it made (after the events before it);
+  // any other event waits for the next call.
   EmptyAudio(event, audio_delta);
   if (calls.empty()) {
     AppendEvent(from_client ? client_events_ : server_events_, event);
