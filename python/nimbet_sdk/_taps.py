@@ -88,7 +88,9 @@ def _leave() -> None:
 
 
 def _end(connection: LiveConnection) -> None:
-    if not _enter():
+    # The exporter's own thread (untapped) may hold the exporter's lock too:
+    # its finalizers' closes wait for the next thread that leaves capture code.
+    if _untapped.active() or not _enter():
         _deferred.append(connection)
         return
     try:

@@ -42,6 +42,7 @@ class Capture:
         """Waits up to `timeout` seconds for every span captured so far to be
         exported; False when the time ran out."""
         try:
+            _taps.outside(lambda: None)  # ends queued for this moment are done first
             return bool(_taps.outside(self._exporter.flush, timeout))
         except Exception:
             return False
