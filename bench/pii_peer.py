@@ -321,7 +321,7 @@ TABLE = [
     (r"\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*", None, "[SECRET]"),
     (r"\beyJ[A-Za-z0-9_]+\.eyJ[A-Za-z0-9_-]+", unsigned_jwt_valid, "[SECRET]"),
     (r"(?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*", None, "[SECRET]"),
-    (r"(?i)[A-Za-z0-9_.-]*" + _KEYWORDS + r"[A-Za-z0-9_]*[\\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*" + _VALUE,
+    (r"(?i)" + _KEYWORDS + r"[A-Za-z0-9_]*[\\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*" + _VALUE,
      not_a_placeholder, "[SECRET]"),
     (r"[A-Z0-9_]*_TOKEN[\\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*" + _VALUE, not_a_placeholder, "[SECRET]"),
     (r"(?i)--[A-Za-z0-9_.-]*" + _KEYWORDS + r"[ \t]+" + _VALUE, not_a_placeholder, "[SECRET]"),

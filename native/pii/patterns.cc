@@ -300,9 +300,12 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     // "<redacted>", "[SECRET]", "%(pw)s", "****", "(none)"), are not taken;
     // "$2b$12$..." (a bcrypt hash) is.
     // A bare "token" key is not one: log-probabilities carry
-    // "token":" Unfortunately". Nor is "pwd": PWD=/home/... is a path.
+    // "token":" Unfortunately". Nor is "pwd": PWD=/home/... is a path. The
+    // keyword may stand anywhere in the key ("DB_PASSWORD",
+    // "spring.datasource.password"): what precedes it changes neither where
+    // the key ends nor the value, so the pattern does not read it.
     {.category = "secret",
-     .pattern = R"re((?i)[A-Za-z0-9_.-]*(?:passw(?:or)?d|secret|api[_.-]?(?:key|token)|access[_.-]?key|private[_.-]?key|(?:access|auth|refresh|bearer)[_.-]?token)[A-Za-z0-9_]*[\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*)re" SECRET_VALUE,
+     .pattern = R"re((?i)(?:passw(?:or)?d|secret|api[_.-]?(?:key|token)|access[_.-]?key|private[_.-]?key|(?:access|auth|refresh|bearer)[_.-]?token)[A-Za-z0-9_]*[\\"'\[\]]{0,3}[ \t]*(?:=>|:=|=|:)[ \t]*)re" SECRET_VALUE,
      .validator = not_a_placeholder,
      .token = "[SECRET]"},
     // Upper-case environment names ending in "_TOKEN" ("GITHUB_TOKEN=...").
