@@ -253,6 +253,7 @@ class LiveConnection:
             self.first_chunk = now
 
     def _report(self, r: Record) -> None:
+        start: tuple[float, Any] | None
         r["connection"] = self.index
         r["time"] = self.now
         kind = r["type"]
@@ -289,7 +290,8 @@ class LiveConnection:
                 source.count_exchange()
         elif kind == "llm":
             start = self.exchange_start
-            if start is not None and self.first_chunk is not None and r.get("reassembled_from_stream"):
+            if (start is not None and self.first_chunk is not None
+                    and r.get("reassembled_from_stream")):
                 r["time_to_first_chunk_s"] = max(0.0, self.first_chunk - start[0])
         source.builder.add(r)
 

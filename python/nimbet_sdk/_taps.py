@@ -161,6 +161,7 @@ def _peer_of_caller() -> tuple[str, int] | None:
     """The TCP peer under a memory-BIO TLS object, looked up once per
     connection in the transport that drives it (asyncio's and uvloop's SSL
     protocols keep `_transport`, anyio's TLS stream `transport_stream`)."""
+    frame: Any
     try:
         frame = sys._getframe(3)
     except ValueError:
@@ -262,7 +263,9 @@ def _close(obj: Any) -> None:
 
 def _sslsocket_send(self: ssl.SSLSocket, data: Any, flags: int = 0) -> int:
     n = _originals[ssl.SSLSocket, "send"](self, data, flags)
-    if _source is not None and n and not _untapped.active() and self._sslobj is not None:
+    # Without a TLS object (not yet wrapped, or unwrapped) send is the plain
+    # socket's, which its own tap records.
+    if _source is not None and n and not _untapped.active() and getattr(self, "_sslobj", None):
         try:
             _feed(_lookup(self, _tls_socket_connection), True, _bytes(data, n))
         except Exception:
@@ -555,7 +558,7 @@ def _patch_uvloop() -> None:
     original = getattr(uvloop.Loop, "create_connection", None)
     if original is not None:
         _originals[uvloop.Loop, "create_connection"] = original
-        uvloop.Loop.create_connection = _uvloop_create_connection
+        setattr(uvloop.Loop, "create_connection", _uvloop_create_connection)
 
 
 def install(source: LiveSource) -> None:

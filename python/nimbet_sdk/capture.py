@@ -119,7 +119,8 @@ class _Disabled(Capture):
 
 
 def start(otlp_endpoint: str | None = None, *, service_name: str | None = None,
-          pii_mode: str = "mask", limits: Any = None, out_dir: str | None = None) -> Capture:
+          pii_mode: str | None = "mask", limits: Any = None,
+          out_dir: str | None = None) -> Capture:
     """Starts capturing this process's traffic, or returns the capture that
     is already running. With no endpoint (argument or OTEL_* variable) the
     gzip OTLP bodies and the capture envelopes go into `out_dir`
