@@ -266,6 +266,8 @@ def test_run_reaches_python_children_chains_sitecustomize_and_keeps_the_status(
     assert "child stderr: ''" in result.stdout
     spans = receiver.wait_spans(before + 1)
     assert len(marked(spans[before:], "plain_http")) == 1
+    # The command made no call itself; its table lists its child's.
+    assert "openai" in result.stderr and "tokens in/out" in result.stderr
 
 
 def test_the_first_python_process_under_a_wrapper_prints_the_table(peers, tmp_path):

@@ -13,6 +13,7 @@ blocks it, or writes to stdout.
 from __future__ import annotations
 
 import atexit
+import json
 import os
 import sys
 import threading
@@ -170,6 +171,8 @@ def _from_environment() -> None:
         claim = _claim_summary()
         if claim is not None:
             atexit.register(_print_summary, capture, claim, os.getpid())
+        elif os.environ.get(ENV_SUMMARY_CLAIM):
+            atexit.register(_hand_over_rows, capture, os.environ[ENV_SUMMARY_CLAIM])
     except Exception as e:  # noqa: BLE001
         try:
             sys.stderr.write(f"nimbet: capture not started: {e}\n")
@@ -195,13 +198,49 @@ def _claim_summary() -> str | None:
     return path
 
 
+def _rows(capture: Capture) -> list[Any]:
+    exporter = getattr(capture, "_exporter", None)
+    with exporter._lock:  # type: ignore[union-attr]
+        return list(exporter._rows)  # type: ignore[union-attr]
+
+
+def _hand_over_rows(capture: Capture, claim: str) -> None:
+    """A process of the run that does not print the table (a child, a forked
+    child) adds its calls to the one that does, if that one still runs."""
+    try:
+        capture.stop()
+        rows = _rows(capture)
+        if not rows or not os.path.exists(claim):
+            return
+        # One append per process: the lines of two processes never interleave.
+        data = "".join(json.dumps(list(row)) + "\n" for row in rows).encode()
+        fd = os.open(claim + ".rows", os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+        try:
+            os.write(fd, data)
+        finally:
+            os.close(fd)
+    except Exception:
+        pass
+
+
 def _print_summary(capture: Capture, claim: str, pid: int) -> None:
     if os.getpid() != pid:  # a forked child inherited the exit handler
+        _hand_over_rows(capture, claim)
         return
     capture.stop()
     try:
-        # Released at exit, so that a later process of the run (a script's
+        # The calls of the run's other processes that have ended, then the
+        # claim released, so that a later process of the run (a script's
         # next step) prints its own table.
+        with open(claim + ".rows", encoding="utf-8") as f:
+            handed = [tuple(json.loads(line)) for line in f if line.strip()]
+        os.unlink(claim + ".rows")
+        exporter = capture._exporter
+        with exporter._lock:
+            exporter._rows.extend(handed)
+    except (OSError, ValueError, AttributeError):
+        pass
+    try:
         os.unlink(claim)
     except OSError:
         pass
