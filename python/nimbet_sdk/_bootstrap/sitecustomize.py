@@ -12,17 +12,17 @@ def _chain() -> None:
 
     here = os.path.realpath(os.path.dirname(os.path.abspath(__file__)))
     path = [p for p in sys.path if os.path.realpath(p or os.curdir) != here]
-    spec = PathFinder.find_spec("sitecustomize", path)
+    found = PathFinder.find_spec("sitecustomize", path)
     # Compared by real path: this file reached again through a link must not
     # run itself a second time.
-    if spec is None or spec.loader is None or (
-            spec.origin and os.path.realpath(spec.origin) == os.path.realpath(__file__)):
+    if found is None or found.loader is None or (
+            found.origin and os.path.realpath(found.origin) == os.path.realpath(__file__)):
         return
     ours = sys.modules.get("sitecustomize")
-    module = module_from_spec(spec)
+    module = module_from_spec(found)
     sys.modules["sitecustomize"] = module
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     except Exception as e:  # reported as site.py reports a failing sitecustomize
         print(f"Error in sitecustomize; set PYTHONVERBOSE for traceback:\n{type(e).__name__}: {e}",
               file=sys.stderr)
