@@ -446,6 +446,12 @@ def test_a_span_starts_at_its_request_not_at_earlier_client_bytes(monkeypatch):
     for when, from_client, message in lines:
         clock.now = when
         rpc.feed(from_client, json.dumps(message).encode() + b"\n")
+    # A connection that is nothing the router reads leaves no state behind.
+    opaque = source.open(("127.0.0.1", 3), ("db", 5432), "http")
+    opaque.feed(True, b"\x00\x00\x00\x08\x04\xd2\x16\x2f" * 16)
+    assert not opaque.following
+    assert opaque.index not in source.builder.connections
+    assert source._open.keys() == {h2.index, rpc.index}
     times_of = {s.name: (s.start_time_ns / 1e9, s.end_time_ns / 1e9) for s in spans}
     assert times_of["chat gpt-4o-mini"] == (10.0, 12.5)
     tool = next(v for k, v in times_of.items() if "weather" in k)

@@ -210,10 +210,11 @@ class LiveConnection:
                 # it): the next response's first body byte is watched afresh.
                 self._reset_response()
             if flow.protocol == "opaque":
-                # Nothing more will be read from it: drop the parser's state
-                # and let the taps stop calling in.
+                # Nothing more will be read from it: drop the parser's and
+                # the span builder's state and let the taps stop calling in.
                 self.following = False
                 self.flow = None
+                self.source.builder.end(self.index)
                 self.source._closed(self.index)
 
     def close(self) -> None:
