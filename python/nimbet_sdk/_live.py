@@ -234,8 +234,12 @@ class LiveConnection:
             if not stream:
                 continue
             if from_client:
-                if kind == _H2_HEADERS and stream not in self.h2_starts \
-                        and len(self.h2_starts) < _MAX_PENDING_REQUESTS:
+                if kind == _H2_HEADERS and stream not in self.h2_starts:
+                    if len(self.h2_starts) >= _MAX_PENDING_REQUESTS:
+                        # streams reset or never answered: the oldest go
+                        oldest = next(iter(self.h2_starts))
+                        del self.h2_starts[oldest]
+                        self.h2_first.pop(oldest, None)
                     self.h2_starts[stream] = (now, otel_parent())
             elif kind == _H2_DATA and stream in self.h2_starts and stream not in self.h2_first:
                 self.h2_first[stream] = now
