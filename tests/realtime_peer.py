@@ -3,6 +3,7 @@ recorded-shaped session, for the WebSocket session tests."""
 from __future__ import annotations
 
 import base64
+import heapq
 import json
 import socket
 import struct
@@ -63,8 +64,14 @@ class Relay:
 def pcap_of(chunks: list[tuple[bool, bytes, float]], mss: int = 1400) -> bytes:
     """A pcap of one TCP connection carrying `chunks` in their order, with
     their times."""
-    client, server = ("10.0.0.1", 40000), ("10.0.0.2", 443)
+    return pcap_of_connections([(("10.0.0.2", 443), chunks)], mss)
 
+
+def pcap_of_connections(connections: list[tuple[tuple[str, int], list[tuple[bool, bytes, float]]]],
+                        mss: int = 1400) -> bytes:
+    """A pcap of several TCP connections, each (server address, chunks), from
+    client ports of their own. Packets of all connections are interleaved by
+    time; each connection's keep their order whatever the clocks said."""
     def packet(src, dst, seq, flags, payload=b""):
         tcp = struct.pack("!HHIIBBHHH", src[1], dst[1], seq & 0xFFFFFFFF, 0, 5 << 4, flags, 65535,
                           0, 0) + payload
@@ -72,20 +79,27 @@ def pcap_of(chunks: list[tuple[bool, bytes, float]], mss: int = 1400) -> bytes:
                          bytes(map(int, src[0].split("."))), bytes(map(int, dst[0].split("."))))
         return b"\x00" * 12 + b"\x08\x00" + ip + tcp
 
-    start = chunks[0][2] if chunks else 0.0
-    seq = {True: 1001, False: 5001}
-    frames = [(start, packet(client, server, 1000, 0x02)),
-              (start, packet(server, client, 5000, 0x12))]
-    for from_client, data, t in chunks:
-        src, dst = (client, server) if from_client else (server, client)
-        for i in range(0, len(data), mss):
-            frames.append((t, packet(src, dst, seq[from_client], 0x18, data[i:i + mss])))
-            seq[from_client] += len(data[i:i + mss])
-    end = chunks[-1][2] if chunks else start
-    frames += [(end, packet(client, server, seq[True], 0x11)),
-               (end, packet(server, client, seq[False], 0x11))]
+    def frames_of(n, server, chunks):
+        client = ("10.0.0.1", 40000 + n)
+        start = chunks[0][2] if chunks else 0.0
+        seq = {True: 1001, False: 5001}
+        frames = [(start, packet(client, server, 1000, 0x02)),
+                  (start, packet(server, client, 5000, 0x12))]
+        for from_client, data, t in chunks:
+            src, dst = (client, server) if from_client else (server, client)
+            for i in range(0, len(data), mss):
+                frames.append((t, packet(src, dst, seq[from_client], 0x18, data[i:i + mss])))
+                seq[from_client] += len(data[i:i + mss])
+        end = chunks[-1][2] if chunks else start
+        frames += [(end, packet(client, server, seq[True], 0x11)),
+                   (end, packet(server, client, seq[False], 0x11))]
+        return frames
+
     out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
-    for t, frame in frames:
+    # merge() takes the head of each list in turn, so no connection is reordered.
+    for t, frame in heapq.merge(*(frames_of(n, server, chunks)
+                                  for n, (server, chunks) in enumerate(connections)),
+                                key=lambda f: f[0]):
         out += struct.pack("<IIII", int(t), int(t % 1 * 1e6), len(frame), len(frame)) + frame
     return out
 
