@@ -300,7 +300,7 @@ const std::array<PatternSpec, kPatternRows> PATTERN_TABLE = {{
     // "<redacted>", "[SECRET]", "%(pw)s", "****", "(none)"), are not taken;
     // "$2b$12$..." (a bcrypt hash) is.
     // A bare "token" key is not one: log-probabilities carry
-    // "token":" Unfortunately". Nor is "pwd": PWD=/home/... is a path. The
+    // "token":" Unfortunately". Nor is "pwd": PWD=/srv/... is a path. The
     // keyword may stand anywhere in the key ("DB_PASSWORD",
     // "spring.datasource.password"): what precedes it changes neither where
     // the key ends nor the value, so the pattern does not read it.

@@ -502,7 +502,7 @@ TEST(PiiMask, CredentialsNextToAKeyword) {
       // templates, references that start like one.
       {R"({"token":" Unfortunately","logprob":-0.31})", "<absent>"},
       {R"({"token":"abcdefghijklmnop"})", "<absent>"},
-      {"PWD=/home/user/project OLDPWD=/home/user", "<absent>"},
+      {"PWD=/srv/user/project OLDPWD=/srv/user", "<absent>"},
       // Only upper-case names ending in "_TOKEN" count: lower-case ones are as
       // often page or continuation tokens.
       {"github_token=abcdefghijklmnop next_page_token=CiAKGjBpNDd2Nmp", "<absent>"},
