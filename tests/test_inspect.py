@@ -274,6 +274,36 @@ def test_capture_that_missed_the_handshake_starts_at_the_first_segment(tmp_path)
     assert [r["type"] for r in records if r["type"] in ("http1", "llm")] == ["http1", "http1", "llm"]
 
 
+# An answer whose client hung up before the last chunk, as the mcp client does
+# once it has read its result.
+CUT_SERVER = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+              b"a\r\ndata: {}\n\n\r\n")
+
+
+@pytest.mark.parametrize("case, ends_at_close", [
+    ("in order", True),
+    ("FIN before the last segment", True),   # ends once the segment before it arrives
+    ("retransmitted after the FINs", True),  # the late copy changes nothing
+    ("only the server closed", False),       # still open: the capture's end settles it
+])
+def test_a_connection_ends_when_both_sides_closed_it(tmp_path, case, ends_at_close):
+    frames = conversation(HTTP_CLIENT, CUT_SERVER, mss=20)
+    last_data = len(frames) - 2
+    if case == "FIN before the last segment":
+        frames[last_data], frames[-1] = frames[-1], frames[last_data]
+    elif case == "retransmitted after the FINs":
+        frames.append(frames[last_data])
+    elif case == "only the server closed":
+        frames.remove(next(f for f in frames if f[47] == 0x11))  # the client's FIN
+    frames += conversation(HTTP_CLIENT, HTTP_SERVER, mss=1400, client=("10.0.0.1", 40001))
+    records = replay_records(write_pcap(frames), tmp_path)
+    [answer] = [r for r in records if r["type"] == "http1" and not r["from_client"]
+                and r["connection"] == 1]
+    assert answer["truncated"] and base64.b64decode(answer["body"]) == b"data: {}\n\n"
+    second = next(i for i, r in enumerate(records) if r["connection"] == 2)
+    assert (records.index(answer) < second) == ends_at_close
+
+
 def websocket_exchange():
     """A wsproto client and server: the upgrade request, the 101 answer, and
     the frames each side sends after it."""

@@ -140,6 +140,10 @@ def test_otlp_export_gives_each_call_its_own_kind_of_span(capture):
     assert json.loads(chats[1]["attributes"]["gen_ai.output.messages"])[0]["parts"][0]["name"] == \
         "get_weather"
 
+    # The mcp client hangs up before an event-stream answer's last chunk: the
+    # calls still end when their connections did, not with the capture.
+    assert max(s["end"] for s in by_system[MCP]) < chats[0]["start"]
+
     # Each exchange became one kind of span only.
     assert not any("gen_ai.provider.name" in s["attributes"] for s in by_system[MCP])
     llm = by_system[BEDROCK] + by_system[REALTIME]

@@ -210,6 +210,8 @@ class _Direction:
     delivered: int = 0
     gaps: int = 0
     finished: bool = False
+    # Where the stream ends: the sequence number just past the FIN's payload.
+    end_seq: int | None = None
 
 
 @dataclass
@@ -222,6 +224,7 @@ class Connection:
     start: float
     directions: dict[bool, _Direction] = field(
         default_factory=lambda: {True: _Direction(), False: _Direction()})
+    closed: bool = False
 
     @property
     def gaps(self) -> int:
@@ -236,11 +239,16 @@ Sink = Callable[[Connection, bool, bytes], None]
 
 class Reassembler:
     """Feeds segments; calls `sink(connection, from_client, data)` with each
-    direction's bytes in stream order as soon as they are contiguous."""
+    direction's bytes in stream order as soon as they are contiguous, and
+    `on_close(connection)` once both directions have ended (FIN with every
+    byte before it delivered, or RST) so the connection's last message is
+    done when it ended, not when the capture does."""
 
-    def __init__(self, sink: Sink, on_open: Callable[[Connection], None]) -> None:
+    def __init__(self, sink: Sink, on_open: Callable[[Connection], None],
+                 on_close: Callable[[Connection], None] | None = None) -> None:
         self._sink = sink
         self._on_open = on_open
+        self._on_close = on_close
         self._live: dict[tuple[Endpoint, Endpoint], Connection] = {}
         self.connections: list[Connection] = []
 
@@ -248,7 +256,8 @@ class Reassembler:
         key = (segment.source, segment.destination)
         connection = self._live.get(key) or self._live.get((key[1], key[0]))
         if connection is not None and segment.syn and not segment.ack and \
-                connection.client == segment.source and connection.directions[True].delivered:
+                connection.client == segment.source and (
+                    connection.directions[True].delivered or connection.closed):
             connection = None  # the port pair is reused by a new connection
         if connection is None:
             # A SYN-ACK seen first (the SYN was missed) still names the client.
@@ -260,6 +269,8 @@ class Reassembler:
             self.connections.append(connection)
             self._live[(client, server)] = connection
             self._on_open(connection)
+        if connection.closed:
+            return  # a retransmission after both sides ended
         from_client = segment.source == connection.client
         direction = connection.directions[from_client]
         if segment.syn:
@@ -269,8 +280,17 @@ class Reassembler:
             direction.next_seq = segment.seq
         if segment.payload:
             self._accept(connection, from_client, direction, segment.seq, segment.payload)
-        if segment.fin or segment.rst:
+        if segment.rst:
+            for d in connection.directions.values():
+                d.finished = True
+        elif segment.fin:
             direction.finished = True
+            direction.end_seq = (segment.seq + len(segment.payload)) & 0xFFFFFFFF
+        if self._on_close is not None and all(
+                d.finished and not d.pending and d.end_seq in (None, d.next_seq)
+                for d in connection.directions.values()):
+            connection.closed = True
+            self._on_close(connection)
 
     def _accept(self, connection: Connection, from_client: bool, direction: _Direction,
                 seq: int, payload: bytes) -> None:

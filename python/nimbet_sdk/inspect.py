@@ -144,8 +144,12 @@ def replay(stream: BinaryIO, size: int, progress: bool,
         flows[connection.index] = flow
         sessions[connection.index] = _tls.Session(flow, keys, report)
 
+    def close_flow(connection: Connection) -> None:
+        sessions.pop(connection.index).finish()
+
     reassembler = Reassembler(
-        lambda c, from_client, data: sessions[c.index].feed(from_client, data), open_flow)
+        lambda c, from_client, data: sessions[c.index].feed(from_client, data), open_flow,
+        close_flow)
     bar = _Progress(size, progress)
     for segment in tcp_segments(read_packets(stream, keys.add_text)):
         if not start:
