@@ -163,6 +163,9 @@ def test_every_call_is_one_client_span_with_its_semantics(agent_runs, peers):
         assert a["http.response.status_code"] == 200, call
         assert a["url.full"].startswith("http://" if server == "plain" else "https://"), call
         assert ("gen_ai.response.time_to_first_chunk" in a) == streamed, call
+        # The clients stop at the provider's last event, before the HTTP end:
+        # nothing of the content is missing, so nothing is marked cut.
+        assert "nimbet.capture.truncated" not in a, call
         if streamed:
             duration = (span["end"] - span["start"]) / 1e9
             # (the span's ends are whole nanoseconds; the time is a float)
@@ -499,3 +502,78 @@ def test_a_close_from_a_finalizer_inside_the_exporter_is_done_after_it():
     assert not thread.is_alive(), "the finalizer's close waited for the exporter's lock"
     assert len(spans) == 2
     assert spans[1].capture_integrity.truncated
+
+
+def _chunked(*pieces: bytes) -> bytes:
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces)
+
+
+_STREAM_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+_FINISH = (b'data: {"id":"c","object":"chat.completion.chunk","model":"gpt-4o-mini",'
+           b'"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\n')
+_DONE = b"data: [DONE]\n\n"
+_PO = (b'data: {"id":"c","object":"chat.completion.chunk","model":"gpt-4o-mini",'
+       b'"choices":[{"index":0,"delta":{"role":"assistant","content":"po"}}]}\n\n')
+
+
+@pytest.mark.parametrize("response, cut", [
+    # what the official clients leave: every event, no terminating chunk
+    (_STREAM_HEAD + _chunked(_PO, _FINISH, _DONE),
+     False),
+    # dropped before the provider ended its output
+    (_STREAM_HEAD + _chunked(_PO), True),
+    # dropped inside the last event, after the finish reason
+    (_STREAM_HEAD + _chunked(_PO, _FINISH, _DONE[:6]), True),
+    # the whole stream, terminating chunk included
+    (_STREAM_HEAD + _chunked(_PO, _FINISH, _DONE) + b"0\r\n\r\n", False),
+], ids=["clients_stop_at_last_event", "dropped_before_finish", "dropped_inside_last_event",
+        "whole"])
+def test_a_stream_is_marked_cut_only_where_its_content_was(response, cut):
+    import nimbet_sdk._live as live
+    from live_tap_checks import REQUEST
+
+    spans: list = []
+    source = live.LiveSource(16, spans.extend)
+    connection = source.open(("127.0.0.1", 1), ("localhost", 443), "https")
+    connection.feed(True, REQUEST)
+    connection.feed(False, response)
+    connection.close()
+    assert len(spans) == 1
+    integrity = spans[0].capture_integrity
+    assert bool(integrity and integrity.truncated) == cut
+
+
+def test_json_rpc_over_http_and_on_pipes(monkeypatch):
+    """MCP over HTTP: the call keeps its request's start and OpenTelemetry
+    parent and counts once; on a pipe, a child's banner line before its
+    protocol does not hide it."""
+    import nimbet_sdk._live as live
+
+    parent = (b"\x01" * 16, b"\x02" * 8)
+    clock = _Clock()
+    monkeypatch.setattr(live, "time", clock)
+    monkeypatch.setattr(live, "otel_parent", lambda: parent)
+    spans: list = []
+    source = live.LiveSource(16, spans.extend)
+    call = json.dumps({"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+                       "params": {"name": "weather", "arguments": {}}}).encode()
+    answer = json.dumps({"jsonrpc": "2.0", "id": 3, "result": {"content": []}}).encode()
+    http = source.open(("127.0.0.1", 1), ("localhost", 8000), "http")
+    clock.now = 5.0
+    http.feed(True, b"POST /mcp HTTP/1.1\r\nHost: localhost:8000\r\n"
+                    b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(call)
+              + call)
+    clock.now = 6.0
+    http.feed(False, b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: %d\r\n\r\n" % len(answer) + answer)
+    (tool,) = [s for s in spans if "weather" in s.name]
+    assert (tool.start_time_ns, tool.end_time_ns) == (5_000_000_000, 6_000_000_000)
+    assert (tool.context.trace_id.value, tool.parent_span_id.value) == parent
+    assert source.exchanges == 1
+
+    pipe = source.open(("stdio", 1), ("tool", 2), "stdio")
+    pipe.feed(False, b"tool server 1.0 starting, logging to stderr, protocol on stdout ...\n")
+    pipe.feed(True, call + b"\n")
+    pipe.feed(False, answer + b"\n")
+    assert len([s for s in spans if "weather" in s.name]) == 2
+    assert source.exchanges == 2

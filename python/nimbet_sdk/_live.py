@@ -49,8 +49,10 @@ class LiveSource:
     """Every followed connection of the process and the span builder they
     share. `submit` receives each span as soon as its exchange completes."""
 
-    def __init__(self, max_connections: int, submit: Callable[[list[Any]], None]) -> None:
+    def __init__(self, max_connections: int, submit: Callable[[list[Any]], None],
+                 limits: Any = None) -> None:
         self.max_connections = max_connections
+        self.limits = limits
         self._submit = submit
         # Credentials in URLs are always masked in live spans: the process
         # that captured them is not the place to decide to show them.
@@ -159,7 +161,7 @@ class LiveConnection:
     """One connection's router and the request timing the records need."""
 
     __slots__ = ("source", "index", "scheme", "flow", "lock", "following", "now", "start",
-                 "starts", "exchange_start", "head_done", "head_tail", "first_chunk", "done",
+                 "starts", "request_start", "exchange_start", "head_done", "head_tail", "first_chunk", "done",
                  "h2", "h2_starts", "h2_first")
 
     def __init__(self, source: LiveSource, index: int, client: Endpoint, server: Endpoint,
@@ -167,7 +169,10 @@ class LiveConnection:
         self.source = source
         self.index = index
         self.scheme = scheme
-        self.flow: Flow | None = Flow(client, server, self._report)
+        # A child's pipes may open with a banner line before their protocol.
+        self.flow: Flow | None = Flow(client, server, self._report,
+                                      transport="pipe" if scheme == "stdio" else "tcp",
+                                      limits=source.limits)
         self.lock = threading.Lock()
         self.following = True
         self.now = 0.0
@@ -176,6 +181,9 @@ class LiveConnection:
         # starts of requests that are complete and wait for their response;
         # a peer that never answers must not make this grow without end
         self.starts: deque[tuple[float, Any]] = deque(maxlen=_MAX_PENDING_REQUESTS)
+        # (time, parent) of the last HTTP request reported: the JSON-RPC
+        # messages its body carried come right after it and share it
+        self.request_start: tuple[float, Any] | None = None
         self.exchange_start: tuple[float, Any] | None = None
         # first response body byte of the response being received
         self.head_done = False
@@ -270,6 +278,7 @@ class LiveConnection:
                 start = self.start or (self.now, None)
                 self.start = None
                 r["start"], r["parent"] = start
+                self.request_start = start
                 self.starts.append(start)
             elif not (r["status"] is not None and 100 <= r["status"] < 200 and r["status"] != 101):
                 self.exchange_start = self.starts.popleft() if self.starts else None
@@ -278,12 +287,17 @@ class LiveConnection:
         elif kind == "http2":
             start = self.h2_starts.pop(r["stream_id"], None) or (self.now, None)
             r["start"], r["parent"] = start
-            self.exchange_start = start
+            self.request_start = self.exchange_start = start
             self.first_chunk = self.h2_first.pop(r["stream_id"], None)
             self.done = True
             source.count_exchange()
         elif kind == "jsonrpc":
-            if r["from_client"]:
+            if r.get("transport") == "http":
+                # Read from an HTTP body: the HTTP record before it already
+                # took the request's start and parent, and counts the exchange.
+                if r["from_client"] and r["kind"] == "request":
+                    r["start"], r["parent"] = self.request_start or (self.now, None)
+            elif r["from_client"]:
                 # Whatever the client sent (a request, a notification, an
                 # answer to the server) ends the write that set the start.
                 start = self.start or (self.now, None)

@@ -60,6 +60,20 @@ def _text_or(body: bytes, fallback: bytes | None) -> bytes:
         return fallback or body
 
 
+def _stream_ended(llm: Record, answer: bytes) -> bool:
+    """Whether a stream cut short of its HTTP end had already said all it had
+    to say: the official clients stop reading at the provider's last event,
+    so the terminating chunk never arrives, yet nothing of the content is
+    missing. The provider ended the output (finish reasons given) and the
+    body stops at an event's end, not in the middle of one."""
+    if not (llm.get("reassembled_from_stream") and llm.get("finish_reasons")):
+        return False
+    if llm.get("provider") == "aws.bedrock":
+        # Binary event-stream messages: the semantics read only whole ones.
+        return True
+    return answer.endswith((b"\n\n", b"\r\n\r\n", b"\r\r"))
+
+
 # The conversation as the GenAI semantic conventions carry it on a span: the
 # semantics already hold each as the conventions' JSON message text.
 _CONVERSATION = (("gen_ai.system_instructions", "system_instructions"),
@@ -225,7 +239,9 @@ class SpanBuilder:
         if llm.get("reassembled_from_stream") and not gen_ai.provider:
             limitations.append("sse_unknown_provider")
         conversation = [(key, llm[field]) for key, field in _CONVERSATION if llm.get(field)]
-        truncated = bool(request.get("truncated") or response.get("truncated"))
+        # An HTTP/2 transaction is one record: its mark is the response's.
+        truncated = bool((request is not response and request.get("truncated"))
+                         or (response.get("truncated") and not _stream_ended(llm, answer)))
         c.child(f"{llm['operation']} {model}" if model else str(llm["operation"]),
                 request.get("start", request["time"]), response["time"], request.get("parent"),
                 status=Value("error" if error_type else "unset"),

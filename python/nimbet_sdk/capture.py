@@ -36,7 +36,8 @@ class Capture:
 
         self.config = config
         self._exporter: Any = _export.Exporter(config)
-        self._source = LiveSource(config.limits.max_connections, self._exporter.submit)
+        self._source = LiveSource(config.limits.max_connections, self._exporter.submit,
+                                  config.limits)
         self._stopped = False
 
     def flush(self, timeout: float = 5.0) -> bool:
