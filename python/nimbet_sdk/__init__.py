@@ -1,5 +1,7 @@
-"""Minimal package shell hosting the native core ``nimbet_sdk._nimbet_native``.
+"""nimbet: traces AI agents from the bytes on their connections.
 
-The real host package lives elsewhere; this shell only makes the extension
-importable under its package name.
+`nimbet_sdk.capture.start()` (or `nimbet run -- COMMAND`) taps a running
+Python agent's traffic; `python -m nimbet_sdk.inspect replay` reads captures.
+Both feed one router over the native core ``nimbet_sdk._nimbet_native``.
+Importing the package installs nothing: capture starts only when asked.
 """
