@@ -446,6 +446,15 @@ def test_invocation_metrics_give_the_usage_the_family_does_not_carry(native):
     assert (r.input_tokens, r.output_tokens) == (41, 17)
 
 
+@pytest.mark.parametrize("model", ["cohere.embed-english-v3", "amazon.titan-embed-text-v2%3A0",
+                                   "twelvelabs.marengo-embed-2-7-v1%3A0"])
+def test_embedding_models_of_every_maker_are_embeddings_not_chat(native, model):
+    # Cohere's embedding body is read by no family, yet the call is still no chat.
+    r = parse(native, f"/model/{model}/invoke", b'{"texts":["hi"],"input_type":"search_query"}',
+              b'{"id":"e1","embeddings":[[0.1,0.2]],"texts":["hi"],"response_type":"embeddings_floats"}')
+    assert (r.provider, r.operation) == ("aws.bedrock", "embeddings")
+
+
 @pytest.mark.parametrize("model, before", [
     ("meta.llama3-8b-instruct-v1%3A0", [{"generation": "Hel", "stop_reason": None}]),
     ("amazon.nova-micro-v1%3A0", [{"messageStart": {"role": "assistant"}},

@@ -136,7 +136,8 @@ LlmSemantics InvokePath(const BedrockCall& call, std::string_view request_body,
     first = std::move(*body);
   }
   const BedrockFamily family = bedrock_family(call.model, request_body, first);
-  const bool embeddings = family == BedrockFamily::kTitanEmbed;
+  const bool embeddings =
+      family == BedrockFamily::kTitanEmbed || bedrock_embedding_model(call.model);
 
   std::optional<JsonValue> metrics;
   if (const JsonValue* found = InvocationMetrics(chunks)) metrics = *found;

@@ -324,6 +324,8 @@ BedrockFamily bedrock_family(std::string_view model, std::string_view request_bo
   return FamilyFromShape(request_body, first_response);
 }
 
+bool bedrock_embedding_model(std::string_view model) { return Names(model, "embed-"); }
+
 void fill_bedrock_completion(BedrockFamily family, LlmSemantics& record,
                              std::string_view request_body, const std::string& response_body) {
   if (std::optional<JsonDocument> doc = JsonDocument::ParseInPlace(response_body)) {

@@ -37,6 +37,12 @@ enum class BedrockFamily {
 BedrockFamily bedrock_family(std::string_view model, std::string_view request_body,
                              const JsonValue& first_response);
 
+// True when the model id names an embedding model of any maker
+// ("amazon.titan-embed-text-v2:0", "cohere.embed-english-v3",
+// "twelvelabs.marengo-embed-2-7"): such a call is "embeddings", whether or
+// not its family's body is read.
+bool bedrock_embedding_model(std::string_view model);
+
 // Fills the record from a text-completion family's request and response
 // (Titan, Llama, Mistral, Cohere): model and id where the body carries
 // them, finish reason, the output text as one message, token counts, the
