@@ -500,6 +500,7 @@ def test_a_close_from_a_finalizer_inside_the_exporter_is_done_after_it():
     thread.start()
     thread.join(10)
     assert not thread.is_alive(), "the finalizer's close waited for the exporter's lock"
+    source.drain()  # what the capture's worker does with the handed-off chunks
     assert len(spans) == 2
     assert spans[1].capture_integrity.truncated
 

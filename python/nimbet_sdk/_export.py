@@ -164,6 +164,46 @@ def _shutdown_all() -> None:
         exporter.shutdown(max(0.0, deadline - time.monotonic()))
 
 
+# The masking engine is built once per process, on its first use, in about a
+# tenth of a second of CPU. Built on its own thread when capture starts (with
+# the interpreter lock released), it is ready before the agent's first span
+# instead of stalling the first batch.
+_warm_up: threading.Thread | None = None
+_WARM_UP_FORK_WAIT_S = 5.0
+
+
+def _build_masking_engine(pii_mode: str, limits: Any) -> None:
+    try:
+        with untapped():
+            native.codec.encode_otlp_requests(
+                Envelope([], header=Header(sent_at_ns=time.time_ns(), resource=Resource(""))),
+                pii_mode=pii_mode, limits=limits)
+    except Exception:
+        pass  # the first real batch builds it, and counts what fails then
+
+
+def warm_up(pii_mode: str, limits: Any) -> None:
+    """Starts building the masking engine in the background, once."""
+    global _warm_up
+    if pii_mode != "mask" or _warm_up is not None:
+        return
+    thread = threading.Thread(target=_build_masking_engine, args=(pii_mode, limits),
+                              name="nimbet-warm-up", daemon=True)
+    try:
+        thread.start()
+    except RuntimeError:  # at interpreter shutdown
+        return
+    _warm_up = thread
+
+
+def _before_fork() -> None:
+    # A child forked while the engine is being built would inherit its cache
+    # lock held by a thread that does not exist there.
+    thread = _warm_up
+    if thread is not None and thread.is_alive():
+        thread.join(_WARM_UP_FORK_WAIT_S)
+
+
 def _after_fork_in_child() -> None:
     global _registry_lock
     _registry_lock = threading.Lock()
@@ -172,7 +212,7 @@ def _after_fork_in_child() -> None:
 
 
 if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_after_fork_in_child)
+    os.register_at_fork(before=_before_fork, after_in_child=_after_fork_in_child)
 
 
 class _MultiprocessingHook:
@@ -220,6 +260,7 @@ class Exporter:
         self._opener = urllib.request.build_opener(_NoRedirect())
         self._headers = {"Content-Type": "application/x-protobuf", "Content-Encoding": "gzip",
                          **dict(config.headers)}
+        self.before_shutdown: Any = None
         self._init_state()
         with _registry_lock:
             _exporters.add(self)
@@ -365,6 +406,15 @@ class Exporter:
             if self._stopped:
                 return
             self._stopping = True
+        hook = self.before_shutdown
+        if hook is not None:
+            # Spans still to be built (the live capture's hand-off) come first:
+            # this may be the only exit hook a process runs (os._exit after
+            # multiprocessing's finalizers).
+            try:
+                hook()
+            except Exception:
+                pass
         self.flush(timeout)
         with self._cond:
             self._stopped = True

@@ -2,9 +2,14 @@
 `_router.Flow` (the same router the pcap replay feeds), and the records
 turned into spans as each exchange completes.
 
-A connection is fed from whichever thread does its I/O; one lock per
-connection keeps its parser and timing state consistent when two threads
-share a connection (a sender and a reader). The records carry wall-clock
+The taps only hand each chunk off (`hand_off`: the bytes, their time and,
+for the client's bytes, the OpenTelemetry span current where they were
+written); one worker thread feeds the routers and builds the spans, a batch
+at a time, so the agent's own thread pays for little more than a queue
+append. The queued bytes are bounded: past the bound a connection is cut
+(its exchange so far reported as truncated) rather than the agent blocked.
+`feed` and `close` may also be called directly (replaying recorded chunks);
+one lock per connection keeps its state consistent. The records carry wall-clock
 times: a request's "start" is the time of its first byte and its "parent"
 the OpenTelemetry span that was current where that byte was written, so a
 live call's span runs from the request's first byte to the response's last.
@@ -27,6 +32,13 @@ _HEAD_END = b"\r\n\r\n"
 _MAX_PENDING_REQUESTS = 1024
 _HTTP2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 _H2_DATA, _H2_HEADERS = 0, 1
+# How long the worker lets chunks gather before it feeds them: a batch runs
+# with the parsers' code and data warm instead of interleaved with the
+# agent's, and the spans' times come from the hand-off, not from here.
+_HAND_OFF_DELAY_S = 0.05
+_DEFAULT_QUEUED_BYTES = 64 << 20
+# `parent` not given: ask OpenTelemetry on the calling thread
+_ASK = object()
 
 
 def otel_parent() -> tuple[bytes, bytes] | None:
@@ -53,11 +65,13 @@ class LiveSource:
                  limits: Any = None) -> None:
         self.max_connections = max_connections
         self.limits = limits
+        self.max_queued_bytes = (limits.max_buffer_bytes if limits is not None
+                                 else _DEFAULT_QUEUED_BYTES)
         self._submit = submit
         # Credentials in URLs are always masked in live spans: the process
         # that captured them is not the place to decide to show them.
         self.builder = SpanBuilder(show_secrets=False, emit=self._emit)
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
         self._open: dict[int, LiveConnection] = {}
         self._next = 1
         self.connections = 0
@@ -65,6 +79,99 @@ class LiveSource:
         self.unseen = 0
         self.exchanges = 0
         self.spans = 0
+        self.cut = 0  # connections given up because the hand-off was full
+        self.errors = 0
+        self._init_hand_off()
+
+    def _init_hand_off(self) -> None:
+        # Reentrant: a finalizer run by an allocation made under it may end
+        # another connection, which queues its close here too.
+        self._queue_lock = threading.RLock()
+        self._drain_lock = threading.RLock()
+        self._queue: deque[tuple[LiveConnection, bool | None, bytes, float, Any]] = deque()
+        self._queued_bytes = 0
+        self._wake = threading.Event()
+        self._worker: threading.Thread | None = None
+        self._stopped = False
+
+    def hand_off(self, connection: LiveConnection, from_client: bool, data: bytes) -> None:
+        """Queues a chunk the agent's thread just moved (never blocks on the
+        worker: a full queue cuts the connection instead)."""
+        now = time.time()
+        parent = otel_parent() if from_client else None
+        with self._queue_lock:
+            if self._queued_bytes + len(data) > self.max_queued_bytes:
+                if connection.following:
+                    self.cut += 1
+                    self._queue_close(connection, now)
+                return
+            if not self._queue:
+                self._wake.set()
+            self._queue.append((connection, from_client, data, now, parent))
+            self._queued_bytes += len(data)
+            if self._worker is None:
+                self._start_worker()
+
+    def hand_off_close(self, connection: LiveConnection) -> None:
+        """Queues a connection's end after its chunks; its slot among the
+        `max_connections` is free at once."""
+        with self._queue_lock:
+            if connection.following:
+                self._queue_close(connection, time.time())
+
+    def _queue_close(self, connection: LiveConnection, now: float) -> None:
+        connection.following = False
+        if not self._queue:
+            self._wake.set()
+        self._queue.append((connection, None, b"", now, None))
+        self._closed(connection.index)
+        if self._worker is None:
+            self._start_worker()
+
+    def _start_worker(self) -> None:
+        from nimbet_sdk._untapped import untapped
+
+        def run() -> None:
+            with untapped():
+                while True:
+                    self._wake.wait()
+                    if self._stopped:
+                        return
+                    time.sleep(_HAND_OFF_DELAY_S)
+                    self._wake.clear()
+                    self.drain()
+
+        worker = threading.Thread(target=run, name="nimbet-capture", daemon=True)
+        try:
+            worker.start()
+        except RuntimeError:
+            # At interpreter shutdown no thread starts: flush and stop drain
+            # on their own thread.
+            return
+        self._worker = worker
+
+    def drain(self) -> None:
+        """Feeds every chunk queued so far (the worker's job; flush and stop
+        call it so that nothing handed off is left behind)."""
+        with self._drain_lock:
+            while True:
+                with self._queue_lock:
+                    if not self._queue:
+                        return
+                    batch, self._queue = self._queue, deque()
+                    self._queued_bytes = 0
+                for connection, from_client, data, now, parent in batch:
+                    try:
+                        if from_client is None:
+                            connection.close(now)
+                        else:
+                            connection.feed(from_client, data, now, parent)
+                    except Exception:
+                        self.errors += 1
+
+    def stop_worker(self) -> None:
+        self._stopped = True
+        self._wake.set()
 
     def open(self, client: Endpoint, server: Endpoint, scheme: str,
              tls: Record | None = None) -> LiveConnection | None:
@@ -94,14 +201,17 @@ class LiveSource:
     def close_all(self) -> None:
         """Ends every followed connection: what is half received is reported
         as truncated (used at stop and exit)."""
-        with self._lock:
-            connections = list(self._open.values())
-        for connection in connections:
-            connection.close()
+        with self._drain_lock:
+            self.drain()
+            with self._lock:
+                connections = list(self._open.values())
+            for connection in connections:
+                connection.close()
 
     def forget_all(self) -> None:
         """After fork: the parent's connections are the parent's to report."""
-        self._lock = threading.Lock()
+        self._lock = threading.RLock()
+        self._init_hand_off()
         for connection in self._open.values():
             connection.lock = threading.Lock()
             connection.following = False
@@ -196,19 +306,26 @@ class LiveConnection:
         self.h2_starts: dict[int, tuple[float, Any]] = {}
         self.h2_first: dict[int, float] = {}
 
-    def feed(self, from_client: bool, data: bytes) -> None:
+    def feed(self, from_client: bool, data: bytes, now: float | None = None,
+             parent: Any = _ASK) -> None:
+        """`now` and `parent` are the chunk's time and the client's current
+        span where it was written (by default: now, on this thread)."""
         with self.lock:
             flow = self.flow
             if flow is None:
                 return
-            now = self.now = time.time()
+            if now is None:
+                now = time.time()
+            self.now = now
+            if from_client and parent is _ASK:
+                parent = otel_parent()
             if flow.protocol is None and from_client and data[:3] == b"PRI":
                 self.h2 = {True: _Http2Frames(len(_HTTP2_PREFACE)), False: _Http2Frames(0)}
             if self.h2 is not None:
-                self._time_streams(from_client, data, now)
+                self._time_streams(from_client, data, now, parent)
             elif from_client:
                 if self.start is None:
-                    self.start = (now, otel_parent())
+                    self.start = (now, parent)
             elif self.first_chunk is None:
                 self._watch_first_chunk(data, now)
             self.done = False
@@ -225,18 +342,18 @@ class LiveConnection:
                 self.source.builder.end(self.index)
                 self.source._closed(self.index)
 
-    def close(self) -> None:
+    def close(self, now: float | None = None) -> None:
         with self.lock:
             flow, self.flow = self.flow, None
             self.following = False
             if flow is None:
                 return
-            self.now = time.time()
+            self.now = time.time() if now is None else now
             flow.finish()
             self.source.builder.end(self.index)
         self.source._closed(self.index)
 
-    def _time_streams(self, from_client: bool, data: bytes, now: float) -> None:
+    def _time_streams(self, from_client: bool, data: bytes, now: float, parent: Any) -> None:
         assert self.h2 is not None
         for kind, stream in self.h2[from_client].walk(data):
             if not stream:
@@ -248,7 +365,7 @@ class LiveConnection:
                         oldest = next(iter(self.h2_starts))
                         del self.h2_starts[oldest]
                         self.h2_first.pop(oldest, None)
-                    self.h2_starts[stream] = (now, otel_parent())
+                    self.h2_starts[stream] = (now, parent)
             elif kind == _H2_DATA and stream in self.h2_starts and stream not in self.h2_first:
                 self.h2_first[stream] = now
 

@@ -60,13 +60,9 @@ def _error() -> None:
     errors += 1
 
 
-# Ending a connection builds its last spans and hands them to the exporter,
-# under locks. A close can arrive from a finalizer or a __del__ at any
-# allocation, also one made while this thread holds one of those locks (inside
-# a tap, the exporter's submit or a flush): such a close is only queued, and
-# done once the thread is out of capture code again.
+# Whether this thread is inside capture code (a flush or stop draining the
+# hand-off); a close arriving meanwhile, from a finalizer, is only queued.
 _inside = threading.local()
-_deferred: list[LiveConnection] = []
 
 
 def _enter() -> bool:
@@ -79,26 +75,15 @@ def _enter() -> bool:
 
 def _leave() -> None:
     _inside.flag = False
-    while _deferred:
-        try:
-            connection = _deferred.pop()
-        except IndexError:  # another thread took the last one
-            return
-        _end(connection)
 
 
 def _end(connection: LiveConnection) -> None:
-    # The exporter's own thread (untapped) may hold the exporter's lock too:
-    # its finalizers' closes wait for the next thread that leaves capture code.
-    if _untapped.active() or not _enter():
-        _deferred.append(connection)
-        return
+    # Only queued: the capture's worker builds the last spans, so a close
+    # from a finalizer never waits here for a lock its thread may hold.
     try:
-        connection.close()
+        connection.source.hand_off_close(connection)
     except Exception:
         _error()
-    finally:
-        _leave()
 
 
 def outside(fn: Any, *args: Any) -> Any:
@@ -241,14 +226,10 @@ def _lookup(obj: Any, make: Any, *args: Any) -> LiveConnection | None:
 
 def _feed(connection: LiveConnection | None, from_client: bool, data: bytes) -> None:
     if connection is not None and data:
-        entered = _enter()
         try:
-            connection.feed(from_client, data)
+            connection.source.hand_off(connection, from_client, data)
         except Exception:
             _error()
-        finally:
-            if entered:
-                _leave()
 
 
 def _close(obj: Any) -> None:
@@ -590,7 +571,6 @@ def after_fork_in_child() -> None:
     """The parent's connections are the parent's: forget them all."""
     global _install_lock, _create_lock, _inside
     _inside = threading.local()
-    _deferred.clear()
     _install_lock = threading.Lock()
     _create_lock = threading.Lock()
     _state.clear()

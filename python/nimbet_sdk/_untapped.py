@@ -10,17 +10,23 @@ import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
 
-_state = threading.local()
+class _State(threading.local):
+    # A class default, so that every thread reads 0 until it enters: the
+    # taps ask on every I/O call, and a plain attribute read is the cheapest.
+    depth = 0
+
+
+_state = _State()
 
 
 def active() -> bool:
     """True while the calling thread is inside `untapped()`."""
-    return getattr(_state, "depth", 0) > 0
+    return _state.depth > 0
 
 
 @contextmanager
 def untapped() -> Iterator[None]:
-    _state.depth = getattr(_state, "depth", 0) + 1
+    _state.depth += 1
     try:
         yield
     finally:

@@ -36,8 +36,10 @@ class Capture:
 
         self.config = config
         self._exporter: Any = _export.Exporter(config)
+        _export.warm_up(config.pii_mode, config.limits)
         self._source = LiveSource(config.limits.max_connections, self._exporter.submit,
                                   config.limits)
+        self._exporter.before_shutdown = lambda: _taps.outside(self._source.close_all)
         self._stopped = False
 
     def flush(self, timeout: float = 5.0) -> bool:
@@ -45,6 +47,7 @@ class Capture:
         exported; False when the time ran out."""
         try:
             _taps.outside(lambda: None)  # ends queued for this moment are done first
+            _taps.outside(self._source.drain)  # what the taps handed off, as spans
             return bool(_taps.outside(self._exporter.flush, timeout))
         except Exception:
             return False
@@ -65,6 +68,7 @@ class Capture:
         except Exception:
             pass
         _taps.uninstall()
+        self._source.stop_worker()
         try:
             _taps.outside(self._exporter.shutdown, timeout)
         except Exception:
@@ -84,11 +88,14 @@ class Capture:
             "spans_exported": exported.get("spans_exported", 0),
             "spans_dropped": dict(exported.get("spans_dropped") or {}),
             "export_errors": exported.get("export_errors", 0),
-            "tap_errors": _taps.errors,
+            "tap_errors": _taps.errors + source.errors,
             # past Limits.max_connections: counted, not followed
             "connections_not_followed": source.not_followed,
             # opened where no Python-level tap can see the bytes (uvloop's plain TCP)
             "connections_unseen": source.unseen,
+            # given up when more bytes waited for the capture's worker than
+            # Limits.max_buffer_bytes: their exchanges are reported cut
+            "connections_cut": source.cut,
         }
 
     def summary_table(self) -> str:
@@ -114,7 +121,7 @@ class _Disabled(Capture):
     def stats(self) -> dict[str, Any]:
         return {"connections": 0, "exchanges": 0, "spans_exported": 0, "spans_dropped": {},
                 "export_errors": 0, "tap_errors": 0, "connections_not_followed": 0,
-                "connections_unseen": 0}
+                "connections_unseen": 0, "connections_cut": 0}
 
     def summary_table(self) -> str:
         return ""
