@@ -578,3 +578,30 @@ def test_json_rpc_over_http_and_on_pipes(monkeypatch):
     pipe.feed(False, answer + b"\n")
     assert len([s for s in spans if "weather" in s.name]) == 2
     assert source.exchanges == 2
+
+
+def test_a_full_hand_off_cuts_the_connection_instead_of_waiting():
+    """The taps never wait for the capture's worker: past the bound of bytes
+    waiting for it, the connection is given up and what it had so far is
+    reported as cut; other connections go on."""
+    import nimbet_sdk._live as live
+    from live_tap_checks import CUT_STREAM, REQUEST, RESPONSE
+    from nimbet_sdk import _nimbet_native as native
+
+    spans: list = []
+    limits = native.Limits(max_buffer_bytes=len(REQUEST) + len(RESPONSE) + 10)
+    source = live.LiveSource(16, spans.extend, limits)
+    source._worker = object()  # no worker: what waits stays queued until drained
+    cut = source.open(("127.0.0.1", 1), ("localhost", 80), "http")
+    source.hand_off(cut, True, REQUEST)
+    source.hand_off(cut, False, CUT_STREAM)
+    source.hand_off(cut, False, RESPONSE)  # does not fit
+    assert (source.cut, cut.following) == (1, False)
+    assert cut.index not in source._open
+    source.drain()
+    whole = source.open(("127.0.0.1", 2), ("localhost", 80), "http")
+    source.hand_off(whole, True, REQUEST)
+    source.hand_off(whole, False, RESPONSE)
+    source.drain()
+    assert [bool(s.capture_integrity and s.capture_integrity.truncated) for s in spans] == [
+        True, False]
