@@ -69,7 +69,13 @@ ADVERSARIAL = [  # (label, unit repeated to the size)
 ]
 # Shapes on which the peer is linear too: a ratio against it says little, so they
 # are held by the per-byte row alone and their ratio row is information.
-PEER_LINEAR = {"DE89 3704 ", "x[::1]", "(415)555-", "::ffff:1.1.1."}
+# Measured: the peer's time grows with slope 0.97-1.08 from 10 to 40 KB on each
+# of these, against 1.86-1.96 on the unsigned-JWT, token-prefix and national
+# phone runs, which keep the ratio target.
+PEER_LINEAR = {"DE89 3704 ", "x[::1]", "(415)555-", "::ffff:1.1.1.", "1 ",
+               "0.4111111111111111,", "1e-021000021,", "+44 20 7946 ", "password=",
+               "api_key=xxxxxxxx ", "a.b-password=${", "GITHUB_TOKEN=", "--password ",
+               "s://u:p@a.io/", ";Password="}
 # No text may mask slower per byte than this many times the ordinary transcript.
 PER_BYTE_TARGET = 4.0
 ORDINARY = ("64 KB", 64 * 1024, 0.01)
