@@ -2,26 +2,13 @@
 // `parse_llm_semantics`.
 #include "faces.h"
 #include "kit.h"
+#include "llm_semantics_show.h"
 #include "protocol/semantic/dispatch.h"
 
 namespace nimbet::py {
 namespace {
 
 using semantic::LlmSemantics;
-
-// One converter per field kind of the core table, named after the kind.
-PyObject* ShowText(const std::string& s) { return Str(s); }
-PyObject* ShowOptText(const std::optional<std::string>& s) { return Optional(s, Str); }
-PyObject* ShowOptBytes(const std::optional<std::string>& s) { return Optional(s, Bytes); }
-PyObject* ShowOptInt(const std::optional<std::int64_t>& i) {
-  return Optional(i, [](std::int64_t v) { return Int(v); });
-}
-PyObject* ShowOptFloat(const std::optional<double>& d) { return Optional(d, Float); }
-PyObject* ShowOptBool(const std::optional<bool>& b) { return Optional(b, Bool); }
-PyObject* ShowOptTexts(const std::optional<std::vector<std::string>>& l) {
-  return Optional(l, [](const std::vector<std::string>& items) { return List(items, Str); });
-}
-PyObject* ShowFlag(bool b) { return Bool(b); }
 
 const ClassSpec<LlmSemantics> kSemanticsSpec{
     .name = "LlmSemantics",

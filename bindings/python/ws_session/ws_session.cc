@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include "kit.h"
+#include "llm_semantics_show.h"
 #include "protocol/semantic/openai_realtime.h"
 #include "protocol/websocket.h"
 #include "protocol/ws_deflate.h"
@@ -118,20 +119,6 @@ PyObject* NewSession(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return Wrap(type, RealtimeSession(host, target, Limits{}));
   });
 }
-
-// One converter per field kind of the semantics table.
-PyObject* ShowText(const std::string& s) { return Str(s); }
-PyObject* ShowOptText(const std::optional<std::string>& s) { return Optional(s, Str); }
-PyObject* ShowOptBytes(const std::optional<std::string>& s) { return Optional(s, Bytes); }
-PyObject* ShowOptInt(const std::optional<std::int64_t>& i) {
-  return Optional(i, [](std::int64_t v) { return Int(v); });
-}
-PyObject* ShowOptFloat(const std::optional<double>& d) { return Optional(d, Float); }
-PyObject* ShowOptBool(const std::optional<bool>& b) { return Optional(b, Bool); }
-PyObject* ShowOptTexts(const std::optional<std::vector<std::string>>& l) {
-  return Optional(l, [](const std::vector<std::string>& items) { return List(items, Str); });
-}
-PyObject* ShowFlag(bool b) { return Bool(b); }
 
 bool SetItem(PyObject* dict, const char* key, PyObject* value) {
   Ref owned = Ref::Steal(value);
