@@ -6,12 +6,13 @@ import base64
 import heapq
 import json
 import socket
-import struct
 import threading
 import time
 from contextlib import contextmanager
 
 from websockets.sync.server import serve
+
+from pcap_frames import ipv4_tcp, write_pcap
 
 
 class Relay:
@@ -72,36 +73,26 @@ def pcap_of_connections(connections: list[tuple[tuple[str, int], list[tuple[bool
     """A pcap of several TCP connections, each (server address, chunks), from
     client ports of their own. Packets of all connections are interleaved by
     time; each connection's keep their order whatever the clocks said."""
-    def packet(src, dst, seq, flags, payload=b""):
-        tcp = struct.pack("!HHIIBBHHH", src[1], dst[1], seq & 0xFFFFFFFF, 0, 5 << 4, flags, 65535,
-                          0, 0) + payload
-        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0,
-                         bytes(map(int, src[0].split("."))), bytes(map(int, dst[0].split("."))))
-        return b"\x00" * 12 + b"\x08\x00" + ip + tcp
-
     def frames_of(n, server, chunks):
         client = ("10.0.0.1", 40000 + n)
         start = chunks[0][2] if chunks else 0.0
         seq = {True: 1001, False: 5001}
-        frames = [(start, packet(client, server, 1000, 0x02)),
-                  (start, packet(server, client, 5000, 0x12))]
+        frames = [(start, ipv4_tcp(client, server, 1000, 0x02)),
+                  (start, ipv4_tcp(server, client, 5000, 0x12))]
         for from_client, data, t in chunks:
             src, dst = (client, server) if from_client else (server, client)
             for i in range(0, len(data), mss):
-                frames.append((t, packet(src, dst, seq[from_client], 0x18, data[i:i + mss])))
+                frames.append((t, ipv4_tcp(src, dst, seq[from_client], 0x18, data[i:i + mss])))
                 seq[from_client] += len(data[i:i + mss])
         end = chunks[-1][2] if chunks else start
-        frames += [(end, packet(client, server, seq[True], 0x11)),
-                   (end, packet(server, client, seq[False], 0x11))]
+        frames += [(end, ipv4_tcp(client, server, seq[True], 0x11)),
+                   (end, ipv4_tcp(server, client, seq[False], 0x11))]
         return frames
 
-    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
     # merge() takes the head of each list in turn, so no connection is reordered.
-    for t, frame in heapq.merge(*(frames_of(n, server, chunks)
-                                  for n, (server, chunks) in enumerate(connections)),
-                                key=lambda f: f[0]):
-        out += struct.pack("<IIII", int(t), int(t % 1 * 1e6), len(frame), len(frame)) + frame
-    return out
+    return write_pcap(list(heapq.merge(*(frames_of(n, server, chunks)
+                                         for n, (server, chunks) in enumerate(connections)),
+                                       key=lambda f: f[0])))
 
 
 # ---- the recorded-shaped Realtime session -----------------------------------

@@ -16,6 +16,7 @@ import pytest
 import wsproto
 
 from envelope_host import rich_envelope
+from pcap_frames import ipv4_tcp
 from nimbet_sdk import inspect as inspector
 import nimbet_sdk._nimbet_native as native
 
@@ -142,14 +143,6 @@ def test_replay_refuses_files_that_are_no_capture(tmp_path, capsys):
 
 CLIENT = ("10.0.0.1", 40000)
 SERVER = ("10.0.0.2", 80)
-
-
-def ipv4_tcp(src, dst, seq, flags, payload=b"", ack=0):
-    tcp = struct.pack("!HHIIBBHHH", src[1], dst[1], seq & 0xFFFFFFFF, ack, 5 << 4, flags, 65535,
-                      0, 0) + payload
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0,
-                     bytes(map(int, src[0].split("."))), bytes(map(int, dst[0].split("."))))
-    return b"\x00" * 12 + b"\x08\x00" + ip + tcp  # Ethernet with zero MACs
 
 
 def conversation(client_bytes, server_bytes, isn_c=1000, isn_s=5000, mss=7, rng=None,

@@ -14,7 +14,6 @@ import json
 import random
 import socket
 import ssl
-import struct
 import threading
 import time
 from pathlib import Path
@@ -22,6 +21,8 @@ from pathlib import Path
 import h2.config
 import h2.connection
 import h2.events
+
+from pcap_frames import ipv4_tcp, write_pcap, write_pcapng  # noqa: F401 (the tests use them from here)
 
 REQUEST_BODY = json.dumps({"model": "gpt-4o-mini", "stream": True, "messages": [
     {"role": "user", "content": "Count to twenty."}]}).encode()
@@ -77,41 +78,6 @@ def make_certificates(folder: Path) -> dict[str, tuple[Path, Path]]:
 
 
 # ---- the capture ----------------------------------------------------------------
-
-def ipv4_tcp(src, dst, seq, flags, payload=b"") -> bytes:
-    tcp = struct.pack("!HHIIBBHHH", src[1], dst[1], seq & 0xFFFFFFFF, 0, 5 << 4, flags, 65535,
-                      0, 0) + payload
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp), 0, 0, 64, 6, 0,
-                     socket.inet_aton(src[0]), socket.inet_aton(dst[0]))
-    return b"\x00" * 12 + b"\x08\x00" + ip + tcp
-
-
-def write_pcap(frames: list[tuple[float, bytes]]) -> bytes:
-    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 262144, 1)
-    for when, frame in frames:
-        seconds = int(when)
-        out += struct.pack("<IIII", seconds, int((when - seconds) * 1e6), len(frame),
-                           len(frame)) + frame
-    return out
-
-
-def write_pcapng(frames: list[tuple[float, bytes]], key_log: bytes | None = None) -> bytes:
-    """With `key_log`, a Decryption Secrets Block before the packets, as
-    `editcap --inject-secrets tls,FILE` writes it."""
-    def block(kind: int, body: bytes) -> bytes:
-        body += b"\x00" * (-len(body) % 4)
-        return struct.pack("<II", kind, len(body) + 12) + body + struct.pack("<I", len(body) + 12)
-
-    out = block(0x0A0D0D0A, struct.pack("<IHHq", 0x1A2B3C4D, 1, 0, -1))
-    out += block(1, struct.pack("<HHI", 1, 0, 262144))
-    if key_log is not None:
-        out += block(10, struct.pack("<II", 0x544C534B, len(key_log)) + key_log)
-    for when, frame in frames:
-        ticks = int(when * 1e6)
-        out += block(6, struct.pack("<IIIII", 0, ticks >> 32, ticks & 0xFFFFFFFF, len(frame),
-                                    len(frame)) + frame)
-    return out
-
 
 class Relay:
     """Relays connections to `upstream` (a local port) and records them.
