@@ -21,6 +21,8 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
+from llm_peer import sse
+
 MODEL_OPENAI = "gpt-4o-mini"
 MODEL_ANTHROPIC = "claude-sonnet-4-5"
 MODEL_GEMINI = "gemini-2.0-flash"
@@ -54,11 +56,9 @@ def make_certificate(folder: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
 
 
 def _sse(events: list[tuple[str | None, Any]]) -> list[bytes]:
-    out = []
-    for event, data in events:
-        text = data if isinstance(data, str) else json.dumps(data)
-        out.append((f"event: {event}\n" if event else "").encode() + f"data: {text}\n\n".encode())
-    return out
+    """One event-stream event per (name, data) pair; data other than text is sent as JSON."""
+    return [sse([(event, data if isinstance(data, str) else json.dumps(data))])
+            for event, data in events]
 
 
 def answer(path: str, body: bytes) -> tuple[str, bytes | list[bytes]]:

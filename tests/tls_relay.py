@@ -22,6 +22,7 @@ import h2.config
 import h2.connection
 import h2.events
 
+from llm_peer import sse
 from pcap_frames import ipv4_tcp, write_pcap, write_pcapng  # noqa: F401 (the tests use them from here)
 
 REQUEST_BODY = json.dumps({"model": "gpt-4o-mini", "stream": True, "messages": [
@@ -38,8 +39,7 @@ def sse_body() -> bytes:
     events.append({"id": "chatcmpl-7", "model": "gpt-4o-mini-2024-07-18", "choices": [
         {"index": 0, "delta": {}, "finish_reason": "stop"}],
         "usage": {"prompt_tokens": 12, "completion_tokens": 20, "total_tokens": 32}})
-    return b"".join(b"data: " + json.dumps(e).encode() + b"\n\n" for e in events) + \
-        b"data: [DONE]\n\n"
+    return sse([(None, json.dumps(e)) for e in events] + [(None, "[DONE]")])
 
 
 def sse_events() -> list[bytes]:
