@@ -11,7 +11,8 @@ import binascii
 import http.server
 import json
 import struct
-import threading
+
+from llm_peer import LocalServer
 
 # Header value types of the framing, by name.
 BOOL_TRUE, BOOL_FALSE, BYTE, SHORT, INTEGER, LONG, BYTES, STRING, TIMESTAMP, UUID = range(10)
@@ -63,7 +64,7 @@ def exception(kind: str, message: str) -> bytes:
 EVENT_STREAM = "application/vnd.amazon.eventstream"
 
 
-class BedrockServer:
+class BedrockServer(LocalServer):
     def __init__(self):
         self.exchanges = []  # (path, request body, request wire, response wire)
         self._answer = (200, {}, b"", "application/json")
@@ -89,9 +90,7 @@ class BedrockServer:
             def log_message(self, *args):
                 pass
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
+        super().__init__(Handler)
 
     @property
     def url(self):
@@ -102,10 +101,6 @@ class BedrockServer:
 
     def last(self):
         return self.exchanges[-1]
-
-    def close(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
 
 
 def client(url: str):

@@ -29,7 +29,21 @@ def check_dispatch(parse, host, path, resp, provider, operation):
     assert (r.provider, r.operation, r.output_type) == (provider, operation, "text")
 
 
-class RecordingServer:
+class LocalServer:
+    """Serves `handler` (a BaseHTTPRequestHandler class) on a free local port
+    from a daemon thread, until `close`."""
+
+    def __init__(self, handler):
+        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._httpd.shutdown()
+        self._httpd.server_close()
+
+
+class RecordingServer(LocalServer):
     def __init__(self):
         self.requests = []  # (path, body) per request
         self.wire = []  # (request bytes, response bytes) per chunked answer
@@ -61,9 +75,7 @@ class RecordingServer:
             def log_message(self, *args):
                 pass
 
-        self._httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
-        self._thread.start()
+        super().__init__(Handler)
 
     @property
     def base_url(self):
@@ -77,10 +89,6 @@ class RecordingServer:
 
     def last_request(self):
         return self.requests[-1]
-
-    def close(self):
-        self._httpd.shutdown()
-        self._httpd.server_close()
 
 
 def encode(body: bytes, encoding):
