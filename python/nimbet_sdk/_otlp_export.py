@@ -9,7 +9,6 @@ import os
 import pathlib
 import time
 import urllib.error
-import urllib.parse
 import urllib.request
 from collections import deque
 from collections.abc import Callable
@@ -26,7 +25,6 @@ from nimbet_sdk._redact import mask_query
 Record = dict[str, Any]
 
 SERVICE_NAME = "nimbet-replay"
-_TRACES_PATH = "/v1/traces"
 _POST_TIMEOUT_S = 60
 
 
@@ -289,14 +287,6 @@ class SpanBuilder:
                                             else "text"),
                     http=Http("GET", url, 101)),
                 capture_integrity=Integrity(limitations=limitations) if limitations else None)
-
-
-def traces_url(url: str) -> str:
-    """The receiver's trace endpoint: a bare base URL gets the standard path."""
-    parts = urllib.parse.urlsplit(url)
-    if parts.path in ("", "/"):
-        return urllib.parse.urlunsplit(parts._replace(path=_TRACES_PATH))
-    return url
 
 
 def encode(spans: list[Span], mask: bool) -> tuple[list[bytes], int]:

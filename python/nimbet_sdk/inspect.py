@@ -20,7 +20,7 @@ from collections.abc import Callable, Iterator
 from typing import IO, Any, BinaryIO
 
 from nimbet_sdk import _nimbet_native as native
-from nimbet_sdk import _otlp_export, _tls
+from nimbet_sdk import _config, _otlp_export, _tls
 from nimbet_sdk._capture import CaptureError, Connection, Reassembler, read_packets, tcp_segments
 from nimbet_sdk._redact import redactor
 from nimbet_sdk._router import Flow
@@ -364,7 +364,7 @@ def _export_replay(args: argparse.Namespace, stream: BinaryIO, out: IO[str],
             return EXIT_INPUT
         out.write(f"wrote {what} to {args.dry_run}\n")
         return EXIT_OK
-    url = _otlp_export.traces_url(args.otlp)
+    url = _config.traces_url(args.otlp)
     try:
         _otlp_export.post(url, bodies)
     except _otlp_export.ExportError as e:
