@@ -21,7 +21,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
-from llm_peer import sse
+from llm_peer import SocketServer, sse
 
 MODEL_OPENAI = "gpt-4o-mini"
 MODEL_ANTHROPIC = "claude-sonnet-4-5"
@@ -164,24 +164,14 @@ class Http1Server:
         self.server.server_close()
 
 
-class Http2Server:
+class Http2Server(SocketServer):
     """HTTP/2 over TLS (ALPN h2), one thread per connection."""
 
     def __init__(self, context: ssl.SSLContext) -> None:
         self.context = context
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self) -> None:
-        while True:
-            try:
-                sock, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
-
-    def _serve(self, raw: socket.socket) -> None:
+    def _serve(self, raw: socket.socket, peer: object) -> None:
         import h2.config
         import h2.connection
         import h2.events
@@ -229,9 +219,6 @@ class Http2Server:
                     sock.sendall(conn.data_to_send())
                 except OSError:
                     return
-
-    def close(self) -> None:
-        self.listener.close()
 
 
 class Peers:

@@ -10,6 +10,7 @@ as a capture would hold them.
 import gzip
 import http.server
 import json
+import socket
 import threading
 import zlib
 
@@ -41,6 +42,34 @@ class LocalServer:
     def close(self):
         self._httpd.shutdown()
         self._httpd.server_close()
+
+
+class SocketServer:
+    """Listens on a free local port and serves each accepted connection with
+    `_serve(conn, peer)` on a daemon thread of its own, until `close`.
+    A subclass sets what `_serve` needs before calling this constructor."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.threads: list[threading.Thread] = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, peer = self.listener.accept()
+            except OSError:
+                return
+            t = threading.Thread(target=self._serve, args=(conn, peer), daemon=True)
+            t.start()
+            self.threads.append(t)
+
+    def _serve(self, conn, peer):
+        raise NotImplementedError
+
+    def close(self):
+        self.listener.close()
 
 
 class RecordingServer(LocalServer):

@@ -22,7 +22,7 @@ import h2.config
 import h2.connection
 import h2.events
 
-from llm_peer import sse
+from llm_peer import SocketServer, sse
 from pcap_frames import ipv4_tcp, write_pcap, write_pcapng  # noqa: F401 (the tests use them from here)
 
 REQUEST_BODY = json.dumps({"model": "gpt-4o-mini", "stream": True, "messages": [
@@ -79,7 +79,7 @@ def make_certificates(folder: Path) -> dict[str, tuple[Path, Path]]:
 
 # ---- the capture ----------------------------------------------------------------
 
-class Relay:
+class Relay(SocketServer):
     """Relays connections to `upstream` (a local port) and records them.
     `mss` bounds each recorded segment; with `seed`, segments are cut at
     random sizes from 1 to `mss`."""
@@ -90,21 +90,8 @@ class Relay:
         self.rng = random.Random(seed) if seed is not None else None
         self.frames: list[tuple[float, bytes]] = []
         self.lock = threading.Lock()
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.threads: list[threading.Thread] = []
         self.isn = 1000
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                conn, peer = self.listener.accept()
-            except OSError:
-                return
-            t = threading.Thread(target=self._serve, args=(conn, peer), daemon=True)
-            t.start()
-            self.threads.append(t)
+        super().__init__()
 
     def _record(self, src, dst, seq: int, flags: int, payload: bytes = b"") -> None:
         self.frames.append((time.time(), ipv4_tcp(src, dst, seq, flags, payload)))
@@ -194,25 +181,15 @@ def http1_answer(request_head: bytes, stream: bool) -> list[bytes]:
             % len(body) + body]
 
 
-class TlsServer:
+class TlsServer(SocketServer):
     """An LLM API over TLS on a local port: HTTP/1.1, or HTTP/2 when ALPN
     picks h2. Every response is streamed when the request asks for it."""
 
     def __init__(self, ctx: ssl.SSLContext) -> None:
         self.ctx = ctx
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self) -> None:
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, raw: socket.socket) -> None:
+    def _serve(self, raw: socket.socket, peer: object) -> None:
         try:
             conn = self.ctx.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
@@ -284,9 +261,6 @@ class TlsServer:
             out = h2c.data_to_send()
             if out:
                 conn.sendall(out)
-
-    def close(self) -> None:
-        self.listener.close()
 
 
 # ---- Python clients ---------------------------------------------------------------
